@@ -1,0 +1,32 @@
+// The byte transport to the instrument's serial port, and the write-slot table of outstanding
+// writes. No framing: each command and reply is a raw byte sequence of a fixed length.
+#pragma once
+
+#include <cstdint>
+
+namespace vesk {
+
+// Opens the port for the probe; null when it is not usable (see platformOpenPort).
+PlatformPort* openPort(const char* name);
+
+// Writes `length` bytes. The caller holds linkLock around the call. Returns the bytes counted as
+// written: `length` on success, fewer when the system refused a request (the link is then
+// dropped), 0 when no connection is open. Non-blocking mode counts a request as written once the
+// system accepted it; blocking mode waits for each request and sends the rest of a short one
+// again (at most kBlockingZeroWrites requests in a row that move no byte).
+int32_t writePort(int32_t length, const uint8_t* data, bool wait);
+
+// Takes linkLock, calls writePort once and releases it: the way every command is sent.
+int32_t sendToInstrument(const uint8_t* data, int32_t length, bool wait = false);
+
+// Places up to `length` received bytes into `buffer`; never waits. 0 when nothing arrived, the
+// read failed, or no connection is open. Takes no lock.
+int32_t readPort(int32_t length, uint8_t* buffer);
+
+// Empties the write-slot table without releasing the records to the system's care (they are
+// handed back to the platform, which frees them once the system is done with them).
+void emptyWriteSlots();
+
+constexpr int kBlockingZeroWrites = 3;
+
+}  // namespace vesk

@@ -1,0 +1,30 @@
+// The per-sample generator of every output function. Reads the synthesis state; called by the
+// block builder with engineLock held.
+#pragma once
+
+#include <cstdint>
+
+namespace vesk {
+
+// Internal output function numbers.
+enum OutputFunction : int32_t {
+    kOff = 0,
+    kSine = 1,
+    kTriangle = 2,
+    kSquare = 3,
+    kRectPulse = 4,
+    kTrianglePulse = 5,
+    kRecordedWaveform = 8,
+    kTestComplex = 9,
+    kEcgNotched = 10,
+    kEcg = 11,
+    kBiphasicExp = 12,
+    kUserWaveform = 13,
+    kStaircase = 14,
+};
+
+// The value of one sample in output units at `phase` seconds into the period (0 <= phase <
+// period). Sets ctx().rawCodeSample for this sample.
+double GenerateSample(double phase);
+
+}  // namespace vesk
