@@ -143,6 +143,7 @@ struct DeviceContext {
     double callbackTime = 0.0;
     double period = 0.0;
     double activeFrequency = 10.0;  // the frequency in force: last apply, sweep, reset test
+    int32_t activeOutputFunc = 0;   // the output function in force: set by every apply
     double peakValue = 0.0;
     double pulseWidthSec = 0.0;
     double outputRange = 5.0;
