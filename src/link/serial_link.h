@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "platform/platform.h"
+
 namespace vesk {
 
 // Opens the port for the probe; null when it is not usable (see platformOpenPort).

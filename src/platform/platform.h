@@ -100,6 +100,10 @@ bool platformPostMonitorMessage(uint32_t message, uintptr_t wordParam, intptr_t 
 // Names the calling thread for debuggers ("vesk-receive", "vesk-monitor").
 void platformNameThisThread(const char* name);
 
+// Makes sure the library's code stays mapped for the life of the process, since its threads are
+// never stopped. Called on every connection attempt; cheap after the first call.
+void platformPinLibrary();
+
 // ---- Files -------------------------------------------------------------------------------------
 
 struct PlatformFile;

@@ -1,0 +1,181 @@
+// The connection family of exports: connecting, closing, identity, callback registration.
+#include "api/connection.h"
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "api/device_context.h"
+#include "api/test_hooks.h"
+#include "engine/engine.h"
+#include "link/discovery.h"
+#include "link/hotplug.h"
+#include "link/serial_link.h"
+#include "platform/platform.h"
+#include "vesk_version.h"
+
+namespace vesk {
+
+namespace {
+
+constexpr uint8_t kCloseCommand = 0x43;  // "C"
+// After the close command the instrument needs 100 ms before its port goes; the host then waits
+// a second so that a new connection does not meet the instrument still shutting down.
+constexpr auto kCloseGrace = std::chrono::milliseconds(100);
+constexpr auto kCloseSettle = std::chrono::milliseconds(1000);
+
+void startMonitorOnce() {
+    DeviceContext& c = ctx();
+    int32_t expected = 0;
+    if (c.monitorStarted.compare_exchange_strong(expected, 1)) startMonitor();
+}
+
+// Connects through the per-port test `connect`, as InitVESK does. connectLock is held.
+bool connectWith(bool (*connect)()) {
+    DeviceContext& c = ctx();
+    ensureReceiverStarted();
+    platformPinLibrary();
+    if (isConnected()) {
+        if (findInstrument(isStillPresent)) return true;
+        dropLink();
+    }
+    if (!connect()) {
+        if (c.connectCallback.load() != nullptr) {
+            notifyConnection(false);
+            startMonitorOnce();
+        }
+        return false;
+    }
+    setEvent(c.linkUpEvent);
+    startMonitorOnce();
+    notifyConnection(true);
+    return true;
+}
+
+const char* namedPort = nullptr;  // testConnectToPort's port, under connectLock
+
+}  // namespace
+
+bool isConnected() {
+    return ctx().portValid.load(std::memory_order_acquire);
+}
+
+void dropLink() {
+    DeviceContext& c = ctx();
+    std::shared_ptr<PlatformPort> old;
+    {
+        std::lock_guard<std::mutex> guard(c.portMutex);
+        old = std::move(c.port);
+        c.port.reset();
+        c.portValid.store(false, std::memory_order_release);
+    }
+    if (!old) return;  // no connection, or another thread dropped it first
+    old.reset();       // closes now, or when the last read in progress lets go
+    clearEvent(c.linkUpEvent);
+    c.lynx2Variant.store(false);
+    notifyConnection(false);
+}
+
+void ensureReceiverStarted() {
+    static std::once_flag started;
+    std::call_once(started, [] {
+        ctx().receiverStarted.store(true);
+        std::thread([] {
+            platformNameThisThread("vesk-receive");
+            ReceiveLoop();
+        }).detach();
+    });
+}
+
+void testSetDeviceRoots(const char* sysRoot, const char* devRoot) {
+    platformSetDeviceRoots(sysRoot, devRoot);
+}
+
+bool testInjectDeviceChange() {
+    return platformPostMonitorMessage(kDeviceChangeMessage, 0, 0);
+}
+
+bool testConnectToPort(const char* portName) {
+    LibraryLock guard(ctx().connectLock);
+    namedPort = portName;
+    return connectWith([] { return probePort(namedPort); });
+}
+
+}  // namespace vesk
+
+using namespace vesk;
+
+extern "C" {
+
+VESK_API bool VESK_CALL InitVESK(void) {
+    try {
+        LibraryLock guard(ctx().connectLock);
+        return connectWith([] { return findInstrument(probePort); });
+    } catch (...) {
+        return false;
+    }
+}
+
+VESK_API void VESK_CALL CloseVESK(void) {
+    try {
+        if (!isConnected()) return;
+        // Settings first, outside connectLock: the reset takes the engine lock.
+        ResetVESK();
+        {
+            LibraryLock guard(ctx().connectLock);
+            sendToInstrument(&kCloseCommand, 1);
+            std::this_thread::sleep_for(kCloseGrace);
+            dropLink();
+        }
+        std::this_thread::sleep_for(kCloseSettle);
+    } catch (...) {
+    }
+}
+
+VESK_API bool VESK_CALL TriggerDeviceChanged(void) {
+    try {
+        if (!isConnected()) return false;
+        LibraryLock guard(ctx().connectLock);
+        return !findInstrument(isStillPresent);
+    } catch (...) {
+        return false;
+    }
+}
+
+VESK_API bool VESK_CALL IsLYNX2(void) {
+    return ctx().lynx2Variant.load();
+}
+
+VESK_API const char* VESK_CALL GetUSBPort(void) {
+    return ctx().portName.load();
+}
+VESK_API const char* VESK_CALL GetSerialNo(void) {
+    return ctx().serialNo.load();
+}
+VESK_API const char* VESK_CALL GetHWInfo(void) {
+    return ctx().hwInfo.load();
+}
+VESK_API const char* VESK_CALL GetFWVersion(void) {
+    return ctx().fwVersion.load();
+}
+VESK_API const char* VESK_CALL GetHWVersion(void) {
+    return ctx().hwVersion.load();
+}
+VESK_API const char* VESK_CALL GetSDKVersion(void) {
+    return VESK_VERSION_TEXT;
+}
+
+VESK_API void VESK_CALL RegistConnectCB(VeskConnectCallback callback) {
+    ctx().connectCallback.store(callback);
+}
+VESK_API void VESK_CALL RegisterTimeAmpCB(VeskTimeAmpCallback callback) {
+    ctx().timeAmpCallback.store(callback);
+}
+VESK_API void VESK_CALL RegisterSyncFreqCB(VeskSyncFreqCallback callback) {
+    ctx().syncFreqCallback.store(callback);
+}
+VESK_API void VESK_CALL RegisterSyncMainFuncCB(VeskSyncMainFuncCallback callback) {
+    ctx().syncMainFuncCallback.store(callback);
+}
+
+}  // extern "C"

@@ -1,0 +1,221 @@
+// Finding the instrument and identifying it.
+//
+// The instrument is USB vendor 04D8, product 000A, and presents a serial port. Identification
+// exchange, host first (every reply is read once, after a fixed wait, with whatever has arrived):
+//
+//   host  AA                 instrument  "KOLT" ...            (up to 36 bytes, within 5 ms)
+//   host  55                 instrument  serial number ...     (up to 36 bytes, within 5 ms)
+//   host  12 55 AA 00 00     instrument  64-byte info block    (within 20 ms; may be missing)
+//   host  08                 (connection notice, no reply)
+//
+// Info block, bytes 6..15 (the rest is not interpreted), e.g. 45 45 13 02 11 00 2A 0C 05 05:
+//   6, 7   product line letters, both "E"
+//   8      number printed in the newer hardware-info layout
+//   9      model; 2 in the newer layout is the LYNX2 model
+//   10     layout: below 17 the older hardware-info text, 17 or more the newer one
+//   11-12  unit number, big-endian
+//   13     hardware version: tens major, units minor
+//   14-15  firmware major, minor
+// That block gives hardware info QEE1902-170042, LYNX2, firmware 5.5, hardware version 1.2.
+#include "link/discovery.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "api/connection.h"
+#include "api/device_context.h"
+#include "link/serial_link.h"
+#include "platform/platform.h"
+
+namespace vesk {
+
+namespace {
+
+constexpr uint8_t kIdentifyCommand = 0xAA;
+constexpr uint8_t kSerialCommand = 0x55;
+constexpr uint8_t kInfoRequest[] = {0x12, 0x55, 0xAA, 0x00, 0x00};
+constexpr uint8_t kConnectionNotice = 0x08;
+constexpr int32_t kReplyLength = 36;
+constexpr int32_t kInfoBlockLength = 64;
+constexpr int32_t kDrainLength = 36;
+// The instrument answers the one-byte requests within 5 ms and the info request within 20 ms.
+constexpr auto kReplyWait = std::chrono::milliseconds(5);
+constexpr auto kInfoWait = std::chrono::milliseconds(20);
+constexpr int32_t kNewerLayout = 17;
+constexpr int32_t kFirmwareLevel = 0x55;
+constexpr int32_t kLynx2Model = 2;
+constexpr size_t kMaxDevicesExamined = 10'000'000;
+constexpr const char kInstrumentId[] = "vid_04d8&pid_000a";
+
+bool sendByte(uint8_t byte) {
+    return sendToInstrument(&byte, 1) == 1;
+}
+
+// Makes a heap copy of `text` for an identity field.
+char* copyText(const char* text) {
+    size_t length = std::strlen(text);
+    char* copy = new (std::nothrow) char[length + 1];
+    if (copy != nullptr) std::memcpy(copy, text, length + 1);
+    return copy;
+}
+
+// Replaces an identity text. Texts handed out by a getter stay valid: the old one is kept for
+// the life of the process (or kept in place when the new text is the same).
+void replaceText(std::atomic<const char*>& field, const char* text) {
+    DeviceContext& c = ctx();
+    const char* old = field.load(std::memory_order_acquire);
+    if (old != nullptr && text != nullptr && std::strcmp(old, text) == 0) return;
+    char* copy = text != nullptr ? copyText(text) : nullptr;
+    field.store(copy, std::memory_order_release);
+    if (old != nullptr && old[0] != '\0') {
+        c.retiredTexts.emplace_back(const_cast<char*>(old));
+    }
+}
+
+// The port of a failed probe is closed without telling the host anything, unless a refused
+// write already dropped the link.
+bool failProbe() {
+    DeviceContext& c = ctx();
+    std::shared_ptr<PlatformPort> old;
+    {
+        std::lock_guard<std::mutex> guard(c.portMutex);
+        old = std::move(c.port);
+        c.port.reset();
+        c.portValid.store(false);
+    }
+    return false;
+}
+
+void storeInfoTexts(const uint8_t* block) {
+    DeviceContext& c = ctx();
+    const int b6 = block[6], b7 = block[7], b8 = block[8], b9 = block[9], b10 = block[10];
+    const int unit = block[11] * 256 + block[12];
+    char text[64];
+    if (b10 < kNewerLayout) {
+        std::snprintf(text, sizeof text, "Q%c%c%d%02d%03d", b6, b7, b10, b9, unit);
+    } else {
+        std::snprintf(text, sizeof text, "Q%c%c%02d%02d-%d%04d", b6, b7, b8, b9, b10, unit);
+        c.lynx2Variant.store(b9 == kLynx2Model);
+    }
+    replaceText(c.hwInfo, text);
+    std::snprintf(text, sizeof text, "%d.%d", block[14], block[15]);
+    replaceText(c.fwVersion, text);
+    if (((block[14] << 4) | block[15]) >= kFirmwareLevel) c.firmwareLevelFlag.store(true);
+    std::snprintf(text, sizeof text, "%d.%d", block[13] / 10, block[13] % 10);
+    replaceText(c.hwVersion, text);
+}
+
+void storeSerialNumber(const uint8_t* reply, int32_t length) {
+    DeviceContext& c = ctx();
+    size_t textLength = 0;
+    while (textLength < static_cast<size_t>(length) && reply[textLength] != 0) ++textLength;
+    const char* old = c.serialNo.load(std::memory_order_acquire);
+    if (old != nullptr && std::strlen(old) == textLength &&
+        std::memcmp(old, reply, textLength) == 0) {
+        return;  // the same instrument again: keep the text the host may hold
+    }
+    char* block = platformAllocTaskText(textLength + 1);
+    if (block != nullptr) {
+        std::memcpy(block, reply, textLength);
+        block[textLength] = '\0';
+    }
+    c.serialNo.store(block, std::memory_order_release);  // the old block is never released
+}
+
+}  // namespace
+
+std::string parseFriendlyNamePort(const std::string& friendlyName) {
+    size_t open = friendlyName.find("(COM");
+    if (open == std::string::npos) return {};
+    size_t close = friendlyName.find(')', open);
+    if (close == std::string::npos) return {};
+    return friendlyName.substr(open + 1, close - open - 1);
+}
+
+bool isInstrumentHardwareId(const std::string& hardwareId) {
+    std::string lower = hardwareId;
+    for (char& ch : lower) {
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    }
+    return lower.find(kInstrumentId) != std::string::npos;
+}
+
+bool findInstrument(PortTest test) {
+    DeviceContext& c = ctx();
+    std::vector<PlatformDevice> devices;
+    if (!platformListDevices(devices)) return false;
+    for (size_t i = 0; i < devices.size() && i < kMaxDevicesExamined; ++i) {
+        const PlatformDevice& device = devices[i];
+        if (!isInstrumentHardwareId(device.hardwareId)) continue;
+        std::string port =
+            device.portName.empty() ? parseFriendlyNamePort(device.friendlyName) : device.portName;
+        // A matching device without a port name is skipped: there is nothing to open.
+        if (port.empty() || port.size() >= sizeof c.candidatePort) continue;
+        std::memcpy(c.candidatePort, port.c_str(), port.size() + 1);
+        if (test(c.candidatePort)) return true;
+    }
+    return false;
+}
+
+bool isStillPresent(const char* name) {
+    return std::strcmp(name, ctx().portName.load(std::memory_order_acquire)) == 0;
+}
+
+bool probePort(const char* name) {
+    DeviceContext& c = ctx();
+    PlatformPort* opened = openPort(name);
+    if (opened == nullptr) return false;
+    {
+        std::lock_guard<std::mutex> guard(c.portMutex);
+        c.port = std::shared_ptr<PlatformPort>(opened, platformClosePort);
+        c.portValid.store(true);
+    }
+
+    uint8_t reply[kInfoBlockLength];
+    while (isConnected() && readPort(kDrainLength, reply) > 0) {
+    }
+    {
+        LibraryLock guard(c.linkLock);
+        emptyWriteSlots();
+    }
+
+    if (!sendByte(kIdentifyCommand)) return failProbe();
+    std::this_thread::sleep_for(kReplyWait);
+    if (!isConnected()) return failProbe();
+    int32_t n = readPort(kReplyLength, reply);
+    if (n < 4 || std::memcmp(reply, "KOLT", 4) != 0) return failProbe();
+
+    if (!sendByte(kSerialCommand)) return failProbe();
+    std::this_thread::sleep_for(kReplyWait);
+    if (!isConnected()) return failProbe();
+    n = readPort(kReplyLength, reply);
+    if (n < 4) return failProbe();
+    storeSerialNumber(reply, n);
+
+    if (sendToInstrument(kInfoRequest, sizeof kInfoRequest, true) !=
+        static_cast<int32_t>(sizeof kInfoRequest)) {
+        return failProbe();
+    }
+    std::this_thread::sleep_for(kInfoWait);
+    if (isConnected() && readPort(kInfoBlockLength, reply) == kInfoBlockLength) {
+        if (reply[6] != 'E' || reply[7] != reply[6]) return failProbe();
+        storeInfoTexts(reply);
+    } else {
+        replaceText(c.hwInfo, nullptr);
+        replaceText(c.fwVersion, nullptr);
+        replaceText(c.hwVersion, nullptr);
+        c.firmwareLevelFlag.store(false);
+    }
+
+    replaceText(c.portName, name);
+    int number = 0;
+    if (std::sscanf(name, "COM%d", &number) == 1) c.monitorPortNumber.store(number);
+
+    if (!sendByte(kConnectionNotice)) return failProbe();
+    return true;
+}
+
+}  // namespace vesk

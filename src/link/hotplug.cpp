@@ -1,0 +1,46 @@
+// The hot-plug monitor: its own thread runs the platform's message loop (a hidden window on
+// Windows, the kernel's uevents on Linux); every message goes through handlerMap, and the one
+// handler, for device changes, drops a vanished connection or makes a new one.
+#include "link/hotplug.h"
+
+#include <thread>
+
+#include "api/connection.h"
+#include "api/device_context.h"
+#include "link/discovery.h"
+#include "platform/platform.h"
+
+namespace vesk {
+
+void startMonitor() {
+    DeviceContext& c = ctx();
+    c.handlerMap[kDeviceChangeMessage] = onDeviceChange;  // before the thread can see a message
+    const int32_t portNumber = c.monitorPortNumber.load();
+    std::thread([portNumber] {
+        platformNameThisThread("vesk-monitor");
+        // Returns only when no notification source could be made: the monitor is then absent.
+        platformRunMonitorLoop(portNumber, dispatchMonitorMessage);
+    }).detach();
+}
+
+void dispatchMonitorMessage(uint32_t message, uintptr_t wordParam, intptr_t longParam) {
+    const auto& handlers = ctx().handlerMap;
+    auto entry = handlers.find(message);
+    if (entry != handlers.end() && entry->second != nullptr) {
+        entry->second(message, wordParam, longParam);
+    }
+}
+
+void onDeviceChange(uint32_t message, uintptr_t, intptr_t) {
+    if (message != kDeviceChangeMessage) return;
+    DeviceContext& c = ctx();
+    // Every change of any device is treated alike: which device changed is not looked at.
+    if (!isConnected()) {
+        if (c.connectCallback.load() != nullptr) InitVESK();
+        return;
+    }
+    LibraryLock guard(c.connectLock);
+    if (isConnected() && !findInstrument(isStillPresent)) dropLink();
+}
+
+}  // namespace vesk
