@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Builds and runs every test: the plain build, then AddressSanitizer with UndefinedBehaviorSanitizer,
+# then ThreadSanitizer, then the fuzzers for a bounded time, then the Windows build under Wine when
+# its script is present. Each stage prints ctest's summary; the script fails if any stage fails.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh || exit 1
+jobs=$(nproc)
+status=0
+stage() { echo; echo "=== $*"; }
+
+run_ctest() {  # build dir
+  (cd "$1" && ctest -j"$jobs" --output-on-failure --timeout 300) || status=1
+}
+
+stage "build and test"
+cmake -S . -B build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null || exit 1
+cmake --build build-test -j"$jobs" >/dev/null || { cmake --build build-test 2>&1 | tail -40; exit 1; }
+run_ctest build-test
+
+stage "AddressSanitizer + UndefinedBehaviorSanitizer"
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DVESK_SANITIZE=address,undefined \
+  -DVESK_BUILD_BENCHMARKS=OFF >/dev/null || exit 1
+cmake --build build-asan -j"$jobs" >/dev/null || { cmake --build build-asan 2>&1 | tail -40; exit 1; }
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 run_ctest build-asan
+
+stage "ThreadSanitizer"
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_SANITIZE=thread \
+  -DVESK_BUILD_BENCHMARKS=OFF >/dev/null || exit 1
+cmake --build build-tsan -j"$jobs" >/dev/null || { cmake --build build-tsan 2>&1 | tail -40; exit 1; }
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest build-tsan
+
+if [ -f fuzz/CMakeLists.txt ]; then
+  stage "fuzzers (bounded)"
+  scripts/fuzz.sh "${VESK_FUZZ_SECONDS:-60}" || status=1
+fi
+
+if [ -x scripts/wine-tests.sh ]; then
+  stage "Windows DLL under Wine"
+  scripts/wine-tests.sh || status=1
+fi
+
+echo
+if [ "$status" -eq 0 ]; then echo "all test stages passed"; else echo "some test stage failed"; fi
+exit "$status"
