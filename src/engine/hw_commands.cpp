@@ -1,0 +1,132 @@
+// The instrument's analogue set-up commands. Each is one fixed-length write, not waited for; the
+// instrument sends no reply.
+//
+//   range               00 05              byte 1: the integer part of the full-scale range (5)
+//   configuration word  07 hh mm ll 00 00  the word's bits 23..16, 15..8, 7..0 (only 0..14 used)
+//   DC offset           05 0c cc           12-bit code 2048 + 2 x offset (mV): bits 11..8, 7..0
+//   fixed DC offset     06                 the DC-offset sources off the variable control
+//
+// Configuration word:
+//   bit 0       variable DC-offset mode; or the staircase (function 14); or the baseline reset
+//               test while streaming
+//   bit 1       input impedance mode off
+//   bit 2       fixed mode with a nonzero offset
+//   bit 4       fixed mode with the positive full-scale offset (300 mV, 150 mV on the LYNX2)
+//   bits 5, 6   leads 0, 1        bit 8       lead 2
+//   bits 9..14  leads 8, 7, 6, 5, 4, 3 (in that order)
+//   bits 3, 7 and 15..23 are always 0.
+//
+// Defaults (impedance mode on, fixed mode, offset 0, lead 0, nothing streaming) give 0x0020:
+//   07 00 00 20 00 00
+// Variable mode, offset 0, then 1000 mV, then -1000 mV (each preceded by the range command):
+//   00 05  05 08 00      00 05  05 0F D0      00 05  05 00 30
+// The word is sent only when it changed since the last one computed; in variable mode the DC
+// offset only when it changed since the last one sent (both remembered across connections).
+#include "engine/hw_commands.h"
+
+#include <iterator>
+
+#include "api/device_context.h"
+#include "engine/engine.h"
+#include "link/serial_link.h"
+#include "waveforms/generator.h"
+
+namespace vesk {
+
+namespace {
+
+constexpr int32_t kDcOffsetZeroCode = 2048;
+constexpr int32_t kDcOffsetCodePerMillivolt = 2;
+
+constexpr uint32_t kVariableModeOrStaircaseBit = 0x0001;
+constexpr uint32_t kImpedanceOffBit = 0x0002;
+constexpr uint32_t kFixedOffsetBit = 0x0004;
+constexpr uint32_t kFullScaleOffsetBit = 0x0010;
+
+// Configuration-word bit of each output lead 0 to 8.
+constexpr uint32_t kLeadBits[] = {0x0020, 0x0040, 0x0100, 0x4000, 0x2000,
+                                  0x1000, 0x0800, 0x0400, 0x0200};
+
+void sendRange() {
+    const uint8_t command[] = {kRangeCommand, static_cast<uint8_t>(kStandardRange)};
+    sendToInstrument(command, sizeof command);
+}
+
+}  // namespace
+
+int32_t dcOffsetCode(int32_t millivolts) {
+    return kDcOffsetZeroCode + kDcOffsetCodePerMillivolt * millivolts;
+}
+
+int32_t computeConfigWord() {
+    DeviceContext& c = ctx();
+    uint32_t word =
+        c.inputImpedanceMode.load(std::memory_order_relaxed) == 0 ? kImpedanceOffBit : 0;
+    const int32_t offset = c.dcOffset.load(std::memory_order_relaxed);
+    if (c.dcOffsetVariableMode.load(std::memory_order_relaxed) != 0) {
+        word |= kVariableModeOrStaircaseBit;
+    } else if (offset != 0) {
+        word |= kFixedOffsetBit;
+        const int32_t fullScale = c.lynx2Variant.load(std::memory_order_relaxed)
+                                      ? kFullScaleDcOffsetLynx2
+                                      : kFullScaleDcOffset;
+        if (offset == fullScale) word |= kFullScaleOffsetBit;
+    }
+    if (c.outputFunc.load(std::memory_order_relaxed) == kStaircase) {
+        word |= kVariableModeOrStaircaseBit;
+    }
+    if (c.streaming.load(std::memory_order_relaxed) &&
+        c.baselineResetTest.load(std::memory_order_relaxed) != 0) {
+        word |= kVariableModeOrStaircaseBit;
+    }
+    const uint32_t leads = c.outputLeads.load(std::memory_order_relaxed);
+    for (uint32_t lead = 0; lead < std::size(kLeadBits); ++lead) {
+        if ((leads >> lead) & 1u) word |= kLeadBits[lead];
+    }
+    return static_cast<int32_t>(word);
+}
+
+void SendRangeCommand() {
+    ctx().outputRange = kStandardRange;
+    sendRange();
+}
+
+void SendConfigWord() {
+    DeviceContext& c = ctx();
+    const int32_t word = computeConfigWord();
+    const int32_t previous = c.configWord;
+    c.configWord = word;
+    if (word == previous) return;
+    const uint8_t command[kConfigWordCommandLength] = {kConfigWordCommand,
+                                                       static_cast<uint8_t>((word >> 16) & 0xFF),
+                                                       static_cast<uint8_t>((word >> 8) & 0xFF),
+                                                       static_cast<uint8_t>(word & 0xFF),
+                                                       0x00,
+                                                       0x00};
+    sendToInstrument(command, sizeof command);
+}
+
+void SendDcOffsetCommands() {
+    DeviceContext& c = ctx();
+    c.outputRange = kStandardRange;
+    if (c.dcOffsetVariableMode.load(std::memory_order_relaxed) == 0) {
+        const uint8_t command[] = {kFixedDcOffsetCommand};
+        sendToInstrument(command, sizeof command);
+        return;
+    }
+    sendRange();
+    const bool sentBefore = c.dcOffsetSent;
+    c.dcOffsetSent = true;
+    c.outputRange = c.variableModeRange.load(std::memory_order_relaxed);
+    const int32_t offset = c.dcOffset.load(std::memory_order_relaxed);
+    if (!sentBefore || c.lastDcOffsetSent != static_cast<double>(offset)) {
+        const int32_t code = dcOffsetCode(offset);
+        const uint8_t command[kDcOffsetCommandLength] = {kDcOffsetCommand,
+                                                         static_cast<uint8_t>((code >> 8) & 0x0F),
+                                                         static_cast<uint8_t>(code & 0xFF)};
+        sendToInstrument(command, sizeof command);
+    }
+    c.lastDcOffsetSent = offset;
+}
+
+}  // namespace vesk

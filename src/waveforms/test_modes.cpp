@@ -1,0 +1,177 @@
+// The two test modes that run on top of the sine: the baseline reset test and the frequency-scan
+// sine.
+//
+// Baseline reset test, switched on (the word only when it changed; bit 0 is set while streaming):
+//   00 05  07 00 00 21 00 00  05 80 00
+// and off:
+//   06, then the settings are applied again (the sine stays at the test frequency).
+//
+// The scan steps the sine's frequency at every sample (the block builder adds the step) and is
+// checked after every block: the host hears the frequency once per block, and the scan ends at
+// the first block boundary at which the frequency, to the nearest 0.00001 Hz, is no longer
+// strictly between start and stop.
+#include <cmath>
+#include <iterator>
+
+#include "api/connection.h"
+#include "api/device_context.h"
+#include "engine/engine.h"
+#include "engine/hw_commands.h"
+#include "link/serial_link.h"
+#include "vesk_sdk.h"
+#include "waveforms/generator.h"
+#include "waveforms/settings.h"
+
+namespace vesk {
+
+namespace {
+
+constexpr int32_t kOk = 0;
+constexpr int32_t kNotConnected = -1;
+constexpr int32_t kNotSine = -2;
+constexpr int32_t kStartOutOfRange = -2;
+constexpr int32_t kStopOutOfRange = -3;
+constexpr int32_t kDurationOutOfRange = -4;
+
+constexpr double kMinScanFrequency = 0.5;
+constexpr double kMaxScanFrequency = 500.0;
+constexpr int32_t kMinScanDuration = 10;
+constexpr int32_t kMaxScanDuration = 180;
+constexpr double kSamplesPerSecond = 5000.0;
+// The scan's end test rounds the accumulated frequency to this resolution, so that the error of
+// 5000 additions per second cannot hold the end back by a block.
+constexpr double kScanResolution = 100000.0;
+
+// Test frequency of each mode 1 to 4; other nonzero modes keep the running frequency.
+constexpr double kResetTestFrequencies[] = {50.0, 60.0, 80.0, 100.0};
+// The test runs at a fixed level, whatever the amplitude setting.
+constexpr double kResetTestPeakValue = 2.5;
+// DC-offset command with the reset-test bit of byte 1 set.
+constexpr uint8_t kResetTestOnCommand[] = {kDcOffsetCommand, 0x80, 0x00};
+
+constexpr auto relaxed = std::memory_order_relaxed;
+
+int32_t setBaselineResetTest(int32_t mode) {
+    DeviceContext& c = ctx();
+    LibraryLock guard(c.engineLock);
+    if (!isConnected()) return kNotConnected;
+    if (mode != 0 && c.outputFunc.load(relaxed) != kSine) return kNotSine;
+    c.baselineResetTest.store(mode, relaxed);
+    RunBaselineResetTest();
+    return kOk;
+}
+
+int32_t setFreqScanSine(bool on, double startFreq, double stopFreq, int32_t duration) {
+    DeviceContext& c = ctx();
+    LibraryLock guard(c.engineLock);
+    if (!isConnected()) return kNotConnected;
+    // Written so that a value that is not a number is refused too.
+    if (!(startFreq >= kMinScanFrequency && startFreq <= kMaxScanFrequency)) {
+        return kStartOutOfRange;
+    }
+    if (!(stopFreq >= kMinScanFrequency && stopFreq <= kMaxScanFrequency)) return kStopOutOfRange;
+    if (duration < kMinScanDuration || duration > kMaxScanDuration) return kDurationOutOfRange;
+
+    c.freqScanStartFreq.store(startFreq, relaxed);
+    c.freqScanStopFreq.store(stopFreq, relaxed);
+    c.freqScanDuration.store(duration, relaxed);
+    const int32_t selected = on ? kSine : kOff;
+    if (on) {
+        c.frequency.store(startFreq, relaxed);
+        c.sweepRunning.store(true, relaxed);
+        c.outputFunc.store(kSine, relaxed);
+        c.sweepStep = (stopFreq - startFreq) / duration / kSamplesPerSecond;
+    } else {
+        if (c.outputFunc.load(relaxed) == kOff) return kOk;
+        c.outputFunc.store(kOff, relaxed);
+    }
+    VeskSyncMainFuncCallback callback = c.syncMainFuncCallback.load(std::memory_order_acquire);
+    if (callback != nullptr) callback(selected);
+    // With the output off this applies at once, and stopping ends the scan.
+    ApplyOrDefer();
+    return kOk;
+}
+
+}  // namespace
+
+void RunBaselineResetTest() {
+    DeviceContext& c = ctx();
+    LibraryLock guard(c.engineLock);
+    const int32_t mode = c.baselineResetTest.load(relaxed);
+    if (mode != 0 && c.outputFunc.load(relaxed) == kSine) {
+        if (mode >= 1 && mode <= static_cast<int32_t>(std::size(kResetTestFrequencies))) {
+            c.frequency.store(kResetTestFrequencies[mode - 1], relaxed);
+        }
+        VeskSyncFreqCallback callback = c.syncFreqCallback.load(std::memory_order_acquire);
+        if (callback != nullptr) callback(c.frequency.load(relaxed));
+        const double frequency = c.frequency.load(relaxed);
+        c.activeFrequency = frequency;
+        c.period = 1.0 / frequency;
+        SendRangeCommand();
+        c.peakValue = kResetTestPeakValue;
+        SendConfigWord();
+        sendToInstrument(kResetTestOnCommand, sizeof kResetTestOnCommand);
+    }
+    // The stream is not restarted: the sine runs on at the new frequency and level.
+    if (c.baselineResetTest.load(relaxed) != 0) return;
+    const uint8_t off[] = {kFixedDcOffsetCommand};
+    sendToInstrument(off, sizeof off);
+    ApplyOutputSettings();
+}
+
+void CheckFrequencyScan() {
+    DeviceContext& c = ctx();
+    LibraryLock guard(c.engineLock);
+    if (!c.sweepRunning.load(relaxed)) return;
+    VeskSyncFreqCallback callback = c.syncFreqCallback.load(std::memory_order_acquire);
+    if (callback != nullptr) callback(c.frequency.load(relaxed));
+    const double rounded =
+        std::floor(c.frequency.load(relaxed) * kScanResolution + 0.5) / kScanResolution;
+    const double start = c.freqScanStartFreq.load(relaxed);
+    const double stop = c.freqScanStopFreq.load(relaxed);
+    if (rounded < stop && rounded > start) return;
+    setFreqScanSine(false, start, stop, c.freqScanDuration.load(relaxed));
+}
+
+}  // namespace vesk
+
+namespace {
+constexpr int32_t kFailed = -1;
+}
+
+extern "C" VESK_API int32_t VESK_CALL SetBaselineResetTest(int32_t mode) {
+    try {
+        return vesk::setBaselineResetTest(mode);
+    } catch (...) {
+        return kFailed;
+    }
+}
+
+extern "C" VESK_API int32_t VESK_CALL GetBaselineResetTest(void) {
+    return vesk::ctx().baselineResetTest.load(vesk::relaxed);
+}
+
+extern "C" VESK_API int32_t VESK_CALL SetFreqScanSine(bool on, double startFreq, double stopFreq,
+                                                      int32_t duration) {
+    try {
+        return vesk::setFreqScanSine(on, startFreq, stopFreq, duration);
+    } catch (...) {
+        return kFailed;
+    }
+}
+
+extern "C" VESK_API int32_t VESK_CALL GetFreqScanSine(void) {
+    return vesk::ctx().sweepRunning.load(vesk::relaxed) ? 1 : 0;
+}
+
+extern "C" VESK_API double VESK_CALL GetFreqScanSineStartFreq(void) {
+    return vesk::ctx().freqScanStartFreq.load(vesk::relaxed);
+}
+
+extern "C" VESK_API double VESK_CALL GetFreqScanSineStopFreq(void) {
+    return vesk::ctx().freqScanStopFreq.load(vesk::relaxed);
+}
+
+extern "C" VESK_API int32_t VESK_CALL GetFreqScanSineDuration(void) {
+    return vesk::ctx().freqScanDuration.load(vesk::relaxed);
+}
