@@ -13,7 +13,15 @@ void setWaveformRate(double sampleRate);
 // Releases the samples: no array, count 0, and the given rate.
 void clearWaveform(double sampleRate);
 
+// Releases the samples and keeps the rate in force (an EDF load whose samples cannot be held).
+void clearWaveformSamples();
+
 // Installs a new array with `count` valid values and its rate.
 void installWaveform(std::shared_ptr<const double[]> samples, int32_t count, double sampleRate);
+
+// Room for `count` samples, all 0.0, from the general heap; null when it cannot be had (count
+// negative or too large). Untouched pages of a large array cost no memory until written, so a
+// file that announces more samples than it holds does not commit the announced room.
+std::shared_ptr<double[]> allocateWaveformSamples(int64_t count);
 
 }  // namespace vesk

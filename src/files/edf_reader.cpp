@@ -1,0 +1,264 @@
+// LoadEEGedf: one signal of an EDF or EDF+ recording.
+//
+// File layout: a 256-byte main header of fixed-width ASCII fields, then 256 bytes of header per
+// signal, stored column by column (all signals' labels, then all transducers, ...), then the data
+// records. A record holds every signal's samples in signal order, 16-bit little-endian two's
+// complement. The reader takes only what it checks or needs:
+//
+//   main header   8..87 patient id      at least 4 words
+//                88..167 recording id   at least 5 words, the first "startdate" in any case
+//               184..191 header bytes   an integer other than 0 (its value is not used)
+//               236..243 records        an integer other than 0
+//               244..251 duration       a whole number of seconds other than 0 (not used)
+//               252..255 signals        1..256
+//   signal k     physical min/max, digital min/max, samples per record (column offsets below)
+//
+// Words are separated by runs of space, tab, CR or LF. These rules admit files whose
+// identifications follow the EDF+ subfield layout ("X X X X", "Startdate dd-MMM-yyyy X X X").
+//
+// The selected signal's digital value d becomes g * (d + o) in single precision, with the step
+// g = (pmax - pmin) / (dmax - dmin) and the offset o = pmax / g - dmax, so dmin maps to pmin and
+// dmax to pmax. The values are not limited. Its samples per record are taken as samples per
+// second. Reading touches only that signal: per record one read of its samples and one relative
+// seek over the other signals' bytes between two of its reads. A file shorter than its header
+// announces yields 0.0 for every sample it lacks.
+//
+// Results: -1 the file cannot be opened, or its headers cannot be read or break a rule (also:
+// any signal with a negative number of samples per record, or a selected signal whose
+// calibration has no finite step and offset); -2 no signal with that index; -4 the total is
+// negative or beyond 32 bits, or there is no room for it (the samples are then released, the rate
+// stays). Otherwise the number of samples: samples per record x records.
+#include "files/edf_reader.h"
+
+#include <cmath>
+#include <limits>
+#include <new>
+
+#include "files/number_text.h"
+#include "files/waveform_buffer.h"
+
+namespace vesk {
+
+namespace {
+
+struct Field {
+    size_t offset;
+    size_t width;
+};
+
+constexpr Field kPatientField{8, 80};
+constexpr Field kRecordingField{88, 80};
+constexpr Field kHeaderBytesField{184, 8};
+constexpr Field kRecordCountField{236, 8};
+constexpr Field kRecordDurationField{244, 8};
+constexpr Field kSignalCountField{252, 4};
+
+constexpr size_t kPatientMinWords = 4;
+constexpr size_t kRecordingMinWords = 5;
+constexpr char kStartdateWord[] = "startdate";
+
+// Signal header columns: column c starts at c x signalCount, and signal k's entry at 8 x k in it.
+constexpr size_t kSignalFieldWidth = 8;
+constexpr size_t kPhysicalMinimumColumn = 104;
+constexpr size_t kPhysicalMaximumColumn = 112;
+constexpr size_t kDigitalMinimumColumn = 120;
+constexpr size_t kDigitalMaximumColumn = 128;
+constexpr size_t kSamplesPerRecordColumn = 216;
+
+constexpr size_t kEdfSampleBytes = 2;
+
+bool isWordSeparator(uint8_t c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+// The words of a field, and whether the first one is "startdate" in any letter case.
+struct FieldWords {
+    size_t count = 0;
+    bool firstIsStartdate = false;
+};
+
+FieldWords splitWords(const uint8_t* header, Field field) {
+    FieldWords words;
+    const uint8_t* text = header + field.offset;
+    size_t at = 0;
+    while (at < field.width) {
+        while (at < field.width && isWordSeparator(text[at])) ++at;
+        if (at == field.width) break;
+        const size_t start = at;
+        while (at < field.width && !isWordSeparator(text[at])) ++at;
+        if (words.count == 0) {
+            const size_t length = at - start;
+            bool same = length == sizeof(kStartdateWord) - 1;
+            for (size_t i = 0; same && i < length; ++i) {
+                uint8_t c = text[start + i];
+                if (c >= 'A' && c <= 'Z') c = static_cast<uint8_t>(c - 'A' + 'a');
+                same = c == static_cast<uint8_t>(kStartdateWord[i]);
+            }
+            words.firstIsStartdate = same;
+        }
+        ++words.count;
+    }
+    return words;
+}
+
+const char* fieldText(const uint8_t* block, size_t offset) {
+    return reinterpret_cast<const char*>(block + offset);
+}
+
+IntegerText fieldInteger(const uint8_t* block, size_t offset, size_t width) {
+    return readInteger(fieldText(block, offset), width);
+}
+
+float fieldFloat(const uint8_t* block, size_t offset) {
+    return static_cast<float>(readDecimal(fieldText(block, offset), kSignalFieldWidth));
+}
+
+bool acceptMainHeader(const uint8_t* header, EdfFile& edf) {
+    if (splitWords(header, kPatientField).count < kPatientMinWords) return false;
+    const FieldWords recording = splitWords(header, kRecordingField);
+    if (recording.count < kRecordingMinWords || !recording.firstIsStartdate) return false;
+    if (fieldInteger(header, kHeaderBytesField.offset, kHeaderBytesField.width).value == 0) {
+        return false;
+    }
+    const int32_t records =
+        fieldInteger(header, kRecordCountField.offset, kRecordCountField.width).value;
+    if (records == 0) return false;
+    // A duration is a whole number of seconds: 0.5 drops to 0 and is refused.
+    const double duration =
+        readDecimal(fieldText(header, kRecordDurationField.offset), kRecordDurationField.width);
+    if (std::trunc(duration) == 0.0) return false;
+    const int32_t signalCount =
+        fieldInteger(header, kSignalCountField.offset, kSignalCountField.width).value;
+    if (signalCount < 1 || signalCount > kEdfMaxSignals) return false;
+    edf.recordCount = records;
+    edf.signalCount = signalCount;
+    return true;
+}
+
+bool acceptSignalHeaders(const uint8_t* block, EdfFile& edf) {
+    const auto count = static_cast<size_t>(edf.signalCount);
+    edf.signals.assign(count, EdfSignal{});
+    for (size_t k = 0; k < count; ++k) {
+        EdfSignal& signal = edf.signals[k];
+        const size_t entry = kSignalFieldWidth * k;
+        signal.physicalMinimum = fieldFloat(block, kPhysicalMinimumColumn * count + entry);
+        signal.physicalMaximum = fieldFloat(block, kPhysicalMaximumColumn * count + entry);
+        signal.digitalMinimum = fieldFloat(block, kDigitalMinimumColumn * count + entry);
+        signal.digitalMaximum = fieldFloat(block, kDigitalMaximumColumn * count + entry);
+        const IntegerText samples =
+            fieldInteger(block, kSamplesPerRecordColumn * count + entry, kSignalFieldWidth);
+        // A negative count would make the skip over this signal run backwards through the file.
+        if (!samples.found || samples.value < 0) return false;
+        signal.samplesPerRecord = samples.value;
+    }
+    return true;
+}
+
+// The selected signal's calibration, in single precision.
+struct Calibration {
+    float step;    // physical units per digital step
+    float offset;  // in digital steps
+};
+
+bool calibrate(const EdfSignal& signal, Calibration& calibration) {
+    const float step = (signal.physicalMaximum - signal.physicalMinimum) /
+                       (signal.digitalMaximum - signal.digitalMinimum);
+    const float offset = signal.physicalMaximum / step - signal.digitalMaximum;
+    // Equal minimum and maximum (digital or physical) leave no finite step or offset.
+    if (!std::isfinite(step) || !std::isfinite(offset)) return false;
+    calibration = {step, offset};
+    return true;
+}
+
+int32_t loadEdfWaveform(const vesk_char16* path, int32_t signalIndex) {
+    EdfFile edf;
+    if (!openEdf(edf, path)) return -1;
+    if (signalIndex < 0 || signalIndex >= edf.signalCount) return -2;
+    const auto selected = static_cast<size_t>(signalIndex);
+    Calibration calibration{};
+    if (!calibrate(edf.signals[selected], calibration)) return -1;
+
+    const int32_t perRecord = edf.signals[selected].samplesPerRecord;
+    const int64_t total = int64_t{perRecord} * edf.recordCount;
+    if (total < 0 || total > std::numeric_limits<int32_t>::max()) {
+        clearWaveformSamples();
+        return -4;
+    }
+    std::shared_ptr<double[]> samples = allocateWaveformSamples(total);
+    const size_t recordBytes = static_cast<size_t>(perRecord) * kEdfSampleBytes;
+    std::unique_ptr<uint8_t[]> record;
+    if (samples) record.reset(new (std::nothrow) uint8_t[recordBytes == 0 ? 1 : recordBytes]);
+    if (!samples || !record) {
+        clearWaveformSamples();
+        return -4;
+    }
+
+    // Bytes of the other signals before and after the selected one within a record.
+    int64_t before = 0;
+    int64_t after = 0;
+    for (size_t k = 0; k < edf.signals.size(); ++k) {
+        const int64_t bytes = int64_t{edf.signals[k].samplesPerRecord} * int64_t{kEdfSampleBytes};
+        if (k < selected) before += bytes;
+        if (k > selected) after += bytes;
+    }
+
+    // The stream stands at the first record, (signalCount + 1) x 256 bytes into the file.
+    double* out = samples.get();
+    if (perRecord > 0) {
+        int64_t skip = before;
+        for (int32_t r = 0; r < edf.recordCount; ++r) {
+            if (skip != 0 && !platformSeekFile(edf.stream.get(), skip)) break;
+            const size_t got = readFully(edf.stream.get(), record.get(), recordBytes);
+            const size_t values = got / kEdfSampleBytes;
+            const uint8_t* bytes = record.get();
+            for (size_t i = 0; i < values; ++i) {
+                const auto digital = static_cast<int16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+                const float physical =
+                    calibration.step * (static_cast<float>(digital) + calibration.offset);
+                out[i] = static_cast<double>(physical);
+            }
+            // The rest of a file that ends early stays 0.0.
+            if (got < recordBytes) break;
+            out += perRecord;
+            skip = after + before;
+        }
+    }
+    installWaveform(std::move(samples), static_cast<int32_t>(total),
+                    static_cast<double>(perRecord));
+    return static_cast<int32_t>(total);
+}
+
+}  // namespace
+
+bool openEdf(EdfFile& edf, const vesk_char16* path) {
+    edf.stream.reset(platformOpenFile(path));
+    if (!edf.stream) return false;
+    uint8_t header[kEdfHeaderBlockBytes];
+    if (readFully(edf.stream.get(), header, sizeof header) < sizeof header ||
+        !acceptMainHeader(header, edf)) {
+        edf.stream.reset();
+        return false;
+    }
+    const size_t signalBytes = static_cast<size_t>(edf.signalCount) * kEdfHeaderBlockBytes;
+    std::unique_ptr<uint8_t[]> signalHeaders(new uint8_t[signalBytes]);
+    if (readFully(edf.stream.get(), signalHeaders.get(), signalBytes) < signalBytes ||
+        !acceptSignalHeaders(signalHeaders.get(), edf)) {
+        edf.stream.reset();
+        edf.signals.clear();
+        return false;
+    }
+    return true;
+}
+
+}  // namespace vesk
+
+extern "C" VESK_API int32_t VESK_CALL LoadEEGedf(const vesk_char16* path, int32_t signalIndex) {
+    try {
+        return vesk::loadEdfWaveform(path, signalIndex);
+    } catch (const std::bad_alloc&) {
+        vesk::clearWaveformSamples();
+        return -4;
+    } catch (...) {
+        return -1;
+    }
+}

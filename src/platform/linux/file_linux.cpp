@@ -1,0 +1,102 @@
+// Waveform files on Linux: the UTF-16 path becomes UTF-8, the file a plain descriptor.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <new>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace vesk {
+
+struct PlatformFile {
+    int descriptor;
+};
+
+namespace {
+
+// One read asks for at most this much; larger reads return in parts anyway.
+constexpr size_t kMaxReadBytes = size_t{1} << 30;
+
+void appendUtf8(std::string& out, uint32_t code) {
+    if (code < 0x80) {
+        out.push_back(static_cast<char>(code));
+    } else if (code < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (code >> 6)));
+        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    } else if (code < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (code >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (code >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    }
+}
+
+// False for a surrogate that is not half of a pair: such a name cannot be spelled in UTF-8.
+bool utf16ToUtf8(const vesk_char16* path, std::string& out) {
+    for (const vesk_char16* unit = path; *unit != 0; ++unit) {
+        const auto first = static_cast<uint32_t>(*unit);
+        if (first >= 0xD800 && first <= 0xDBFF) {
+            const auto second = static_cast<uint32_t>(unit[1]);
+            if (second < 0xDC00 || second > 0xDFFF) return false;
+            appendUtf8(out, 0x10000 + ((first - 0xD800) << 10) + (second - 0xDC00));
+            ++unit;
+        } else if (first >= 0xDC00 && first <= 0xDFFF) {
+            return false;
+        } else {
+            appendUtf8(out, first);
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+PlatformFile* platformOpenFile(const vesk_char16* path) {
+    if (path == nullptr || path[0] == 0) return nullptr;
+    std::string name;
+    if (!utf16ToUtf8(path, name)) return nullptr;
+    int descriptor;
+    do {
+        descriptor = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (descriptor < 0 && errno == EINTR);
+    if (descriptor < 0) return nullptr;
+    // open(2) accepts a directory for reading; a waveform file it is not.
+    struct stat status {};
+    if (::fstat(descriptor, &status) != 0 || S_ISDIR(status.st_mode)) {
+        ::close(descriptor);
+        return nullptr;
+    }
+    auto* file = new (std::nothrow) PlatformFile{descriptor};
+    if (file == nullptr) ::close(descriptor);
+    return file;
+}
+
+int64_t platformReadFile(PlatformFile* file, void* buffer, size_t length) {
+    const size_t asked = length < kMaxReadBytes ? length : kMaxReadBytes;
+    ssize_t got;
+    do {
+        got = ::read(file->descriptor, buffer, asked);
+    } while (got < 0 && errno == EINTR);
+    return got < 0 ? -1 : static_cast<int64_t>(got);
+}
+
+bool platformSeekFile(PlatformFile* file, int64_t offset) {
+    return ::lseek(file->descriptor, static_cast<off_t>(offset), SEEK_CUR) !=
+           static_cast<off_t>(-1);
+}
+
+void platformCloseFile(PlatformFile* file) {
+    if (file == nullptr) return;
+    ::close(file->descriptor);
+    delete file;
+}
+
+}  // namespace vesk
