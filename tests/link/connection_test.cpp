@@ -1,0 +1,512 @@
+// Connecting to, identifying and closing the instrument, against the virtual instrument.
+#include "api/connection.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/device_context.h"
+#include "api/test_hooks.h"
+#include "link/discovery.h"
+#include "link/serial_link.h"
+#include "vesk_sdk.h"
+#include "virtual_instrument.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using vesksim::DeviceTree;
+using vesksim::InstrumentOptions;
+using vesksim::VirtualInstrument;
+
+std::atomic<int> connectedCalls{0};
+std::atomic<int> droppedCalls{0};
+
+void VESK_CALL countConnects(bool connected) {
+    (connected ? connectedCalls : droppedCalls)++;
+}
+
+std::vector<uint8_t> bytes(std::initializer_list<int> list) {
+    std::vector<uint8_t> out;
+    for (int b : list) out.push_back(static_cast<uint8_t>(b));
+    return out;
+}
+
+std::vector<uint8_t> padded(const std::string& text, size_t size) {
+    std::vector<uint8_t> out(text.begin(), text.end());
+    out.resize(size, 0);
+    return out;
+}
+
+// True when nobody holds the port: our own exclusive open succeeds.
+bool portIsFree(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return false;
+    bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    return free;
+}
+
+class Connection : public ::testing::Test {
+  protected:
+    void pointAt(DeviceTree& where) {
+        vesk::testSetDeviceRoots(where.sysRoot().c_str(), where.devRoot().c_str());
+    }
+    DeviceTree tree;
+};
+
+TEST(FriendlyName, PortIsTheTextBetweenComAndTheFirstClosingParenthesis) {
+    struct Case {
+        const char* friendlyName;
+        const char* port;
+    } cases[] = {
+        {"USB Serial Device (COM3)", "COM3"},
+        {"Simulator (COM12) (x)", "COM12"},
+        {"(COM7", ""},
+        {"USB Serial Device COM3)", ""},
+        {"Device (com3)", ""},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(vesk::parseFriendlyNamePort(c.friendlyName), c.port) << c.friendlyName;
+    }
+}
+
+TEST(HardwareId, MatchesVendorAndProductInAnyLetterCase) {
+    EXPECT_TRUE(vesk::isInstrumentHardwareId("USB\\VID_04D8&PID_000A&REV_0100"));
+    EXPECT_TRUE(vesk::isInstrumentHardwareId("usb\\vid_04d8&pid_000a"));
+    EXPECT_FALSE(vesk::isInstrumentHardwareId("USB\\VID_04D8&PID_000B&REV_0100"));
+    EXPECT_FALSE(vesk::isInstrumentHardwareId("USB\\VID_0403&PID_6001"));
+}
+
+TEST_F(Connection, ProbeSendsTheIdentificationExchangeAndFillsTheIdentity) {
+    VirtualInstrument inst(tree);
+    pointAt(tree);
+    RegistConnectCB(countConnects);
+    ASSERT_TRUE(InitVESK());
+    EXPECT_EQ(connectedCalls, 1);
+    EXPECT_EQ(inst.nonBlockCommands(),
+              (std::vector<std::vector<uint8_t>>{
+                  {0xAA}, {0x55}, {0x12, 0x55, 0xAA, 0x00, 0x00}, {0x08}}));
+    EXPECT_STREQ(GetUSBPort(), inst.portPath().c_str());
+    EXPECT_STREQ(GetSerialNo(), "VS240117");
+    EXPECT_STREQ(GetHWInfo(), "QEE1902-170042");
+    EXPECT_STREQ(GetFWVersion(), "5.5");
+    EXPECT_STREQ(GetHWVersion(), "1.2");
+    EXPECT_TRUE(IsLYNX2());
+    EXPECT_TRUE(vesk::ctx().firmwareLevelFlag.load());
+    EXPECT_STREQ(GetSDKVersion(), "1.5.7");
+}
+
+TEST(Identity, GettersBeforeAnyIdentification) {
+    EXPECT_STREQ(GetUSBPort(), "");
+    EXPECT_EQ(GetSerialNo(), nullptr);
+    EXPECT_EQ(GetHWInfo(), nullptr);
+    EXPECT_EQ(GetFWVersion(), nullptr);
+    EXPECT_EQ(GetHWVersion(), nullptr);
+    EXPECT_FALSE(IsLYNX2());
+    EXPECT_STREQ(GetSDKVersion(), "1.5.7");
+}
+
+struct InfoCase {
+    std::vector<uint8_t> bytes6to15;
+    const char* hwInfo;
+    const char* fw;
+    const char* hw;
+    bool lynx2;
+    bool firmwareFlag;
+};
+
+class InfoBlock : public Connection, public ::testing::WithParamInterface<InfoCase> {};
+
+TEST_P(InfoBlock, BuildsTheIdentityTexts) {
+    const InfoCase& c = GetParam();
+    InstrumentOptions options;
+    const auto& b = c.bytes6to15;
+    options.infoBlock =
+        vesksim::makeInfoBlock(b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9]);
+    VirtualInstrument inst(tree, options);
+    pointAt(tree);
+    ASSERT_TRUE(InitVESK());
+    EXPECT_STREQ(GetHWInfo(), c.hwInfo);
+    EXPECT_STREQ(GetFWVersion(), c.fw);
+    EXPECT_STREQ(GetHWVersion(), c.hw);
+    EXPECT_EQ(IsLYNX2(), c.lynx2);
+    EXPECT_EQ(vesk::ctx().firmwareLevelFlag.load(), c.firmwareFlag);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, InfoBlock,
+    ::testing::Values(
+        InfoCase{bytes({'E', 'E', 19, 2, 17, 0x00, 0x2A, 12, 5, 5}), "QEE1902-170042", "5.5", "1.2",
+                 true, true},
+        InfoCase{bytes({'E', 'E', 0, 3, 9, 0x00, 0x05, 10, 5, 4}), "QEE903005", "5.4", "1.0", false,
+                 false},
+        // Layout selector 16 is the older layout, 17 the newer; model 3 in the newer is not LYNX2.
+        InfoCase{bytes({'E', 'E', 1, 2, 16, 0x01, 0x00, 21, 4, 9}), "QEE1602256", "4.9", "2.1",
+                 false, false},
+        InfoCase{bytes({'E', 'E', 1, 3, 17, 0x01, 0x00, 21, 6, 0}), "QEE0103-170256", "6.0", "2.1",
+                 false, true}));
+
+TEST_F(Connection, MissingOrShortInfoBlockStillConnectsWithoutInfoTexts) {
+    for (bool missing : {true, false}) {
+        DeviceTree localTree;
+        InstrumentOptions options;
+        if (missing) {
+            options.infoBlock.reset();
+        } else {
+            options.infoBlock = std::vector<uint8_t>(40, 'E');
+        }
+        VirtualInstrument inst(localTree, options);
+        pointAt(localTree);
+        ASSERT_TRUE(InitVESK()) << (missing ? "missing" : "short");
+        EXPECT_EQ(GetHWInfo(), nullptr);
+        EXPECT_EQ(GetFWVersion(), nullptr);
+        EXPECT_EQ(GetHWVersion(), nullptr);
+        EXPECT_FALSE(vesk::ctx().firmwareLevelFlag.load());
+        EXPECT_STREQ(GetSerialNo(), "VS240117");
+        vesk::dropLink();
+    }
+}
+
+TEST_F(Connection, FailedIdentificationClosesThePort) {
+    struct Case {
+        const char* why;
+        std::vector<uint8_t> identify;
+    } cases[] = {
+        {"three bytes", bytes({'K', 'O', 'L'})},
+        {"wrong text", padded("KOLX", 36)},
+        {"nothing", {}},
+    };
+    for (const Case& c : cases) {
+        DeviceTree localTree;
+        InstrumentOptions options;
+        options.identifyReply = c.identify;
+        VirtualInstrument inst(localTree, options);
+        pointAt(localTree);
+        RegistConnectCB(countConnects);
+        droppedCalls = 0;
+        EXPECT_FALSE(InitVESK()) << c.why;
+        EXPECT_FALSE(vesk::isConnected());
+        EXPECT_TRUE(portIsFree(inst.portPath())) << c.why;
+        EXPECT_EQ(droppedCalls, 1) << "a failed attempt is reported once";
+        EXPECT_EQ(GetSerialNo(), nullptr) << "nothing was identified";
+    }
+}
+
+TEST_F(Connection, BadInfoBlockFailsTheProbeButKeepsEarlierInfoTexts) {
+    {
+        VirtualInstrument good(tree);
+        pointAt(tree);
+        ASSERT_TRUE(InitVESK());
+        vesk::dropLink();
+    }
+    InstrumentOptions options;
+    options.serialReply = padded("VS999999", 36);
+    options.infoBlock = vesksim::makeInfoBlock('E', 'F', 0, 3, 9, 0, 5, 10, 5, 4);
+    options.ttyName = "ttyACM1";
+    options.usbPortNumber = 2;
+    VirtualInstrument bad(tree, options);
+    EXPECT_FALSE(InitVESK());
+    EXPECT_STREQ(GetHWInfo(), "QEE1902-170042");
+    EXPECT_STREQ(GetFWVersion(), "5.5");
+    EXPECT_STREQ(GetSerialNo(), "VS999999") << "the serial number was already replaced";
+    EXPECT_TRUE(portIsFree(bad.portPath()));
+}
+
+TEST_F(Connection, LongSerialNumberWithoutZeroIsTakenWhole) {
+    InstrumentOptions options;
+    options.serialReply = std::vector<uint8_t>(36, 'A');
+    VirtualInstrument inst(tree, options);
+    pointAt(tree);
+    ASSERT_TRUE(InitVESK());
+    EXPECT_EQ(std::string(GetSerialNo()), std::string(36, 'A'));
+}
+
+TEST_F(Connection, FirstPassingInstrumentWinsAndOthersAreNeverOpened) {
+    tree.addNonUsbTty("ttyS0");
+    InstrumentOptions unrelated;
+    unrelated.ttyName = "ttyACM0";
+    unrelated.usbPortNumber = 1;
+    unrelated.vendorId = 0x0403;
+    unrelated.productId = 0x6001;
+    InstrumentOptions silent;  // an instrument that does not identify itself
+    silent.ttyName = "ttyACM1";
+    silent.usbPortNumber = 2;
+    silent.identifyReply = {};
+    InstrumentOptions first;
+    first.ttyName = "ttyACM2";
+    first.usbPortNumber = 3;
+    InstrumentOptions second;
+    second.ttyName = "ttyACM3";
+    second.usbPortNumber = 4;
+    VirtualInstrument other(tree, unrelated);
+    VirtualInstrument mute(tree, silent);
+    VirtualInstrument winner(tree, first);
+    VirtualInstrument loser(tree, second);
+    pointAt(tree);
+    ASSERT_TRUE(InitVESK());
+    EXPECT_STREQ(GetUSBPort(), winner.portPath().c_str());
+    EXPECT_TRUE(other.receivedBytes().empty());
+    EXPECT_FALSE(mute.receivedBytes().empty()) << "the silent instrument was probed first";
+    EXPECT_TRUE(portIsFree(mute.portPath()));
+    EXPECT_TRUE(loser.receivedBytes().empty());
+    EXPECT_EQ(loser.hostOpenCount(), 0);
+}
+
+TEST_F(Connection, InitWhileConnectedSendsNothingAndCallsNothing) {
+    VirtualInstrument inst(tree);
+    pointAt(tree);
+    RegistConnectCB(countConnects);
+    ASSERT_TRUE(InitVESK());
+    size_t before = inst.receivedBytes().size();
+    ASSERT_TRUE(InitVESK());
+    EXPECT_EQ(connectedCalls, 1);
+    EXPECT_EQ(droppedCalls, 0);
+    EXPECT_EQ(inst.receivedBytes().size(), before);
+}
+
+TEST_F(Connection, InitAfterTheInstrumentMovedReconnectsOnTheNewPort) {
+    auto inst = std::make_unique<VirtualInstrument>(tree);
+    pointAt(tree);
+    RegistConnectCB(countConnects);
+    ASSERT_TRUE(InitVESK());
+    inst.reset();
+    InstrumentOptions moved;
+    moved.ttyName = "ttyACM4";
+    moved.usbPortNumber = 5;
+    VirtualInstrument again(tree, moved);
+    ASSERT_TRUE(InitVESK());
+    EXPECT_EQ(droppedCalls, 1);
+    EXPECT_EQ(connectedCalls, 2);
+    EXPECT_STREQ(GetUSBPort(), again.portPath().c_str());
+}
+
+TEST(NoInstrument, InitFailsQuietlyWithoutCallbackAndReportsWithOne) {
+    DeviceTree empty;
+    vesk::testSetDeviceRoots(empty.sysRoot().c_str(), empty.devRoot().c_str());
+    EXPECT_FALSE(InitVESK());
+    EXPECT_EQ(vesk::ctx().monitorStarted.load(), 0);
+    RegistConnectCB(countConnects);
+    EXPECT_FALSE(InitVESK());
+    EXPECT_FALSE(InitVESK());
+    EXPECT_EQ(droppedCalls, 2);
+    EXPECT_EQ(connectedCalls, 0);
+    EXPECT_EQ(vesk::ctx().monitorStarted.load(), 1);
+    EXPECT_FALSE(TriggerDeviceChanged());
+    CloseVESK();  // returns at once
+}
+
+TEST_F(Connection, CloseSendsTheCloseCommandDropsOnceAndKeepsTheIdentity) {
+    VirtualInstrument inst(tree);
+    pointAt(tree);
+    RegistConnectCB(countConnects);
+    ASSERT_TRUE(InitVESK());
+    inst.clearRecord();
+    auto start = std::chrono::steady_clock::now();
+    CloseVESK();
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 1100ms);
+    EXPECT_EQ(droppedCalls, 1);
+    ASSERT_FALSE(inst.nonBlockCommands().empty());
+    EXPECT_EQ(inst.nonBlockCommands().back(), bytes({0x43}));
+    EXPECT_FALSE(vesk::isConnected());
+    EXPECT_FALSE(IsLYNX2());
+    EXPECT_STREQ(GetUSBPort(), inst.portPath().c_str());
+    EXPECT_STREQ(GetSerialNo(), "VS240117");
+    EXPECT_STREQ(GetHWInfo(), "QEE1902-170042");
+    EXPECT_STREQ(GetFWVersion(), "5.5");
+    EXPECT_STREQ(GetHWVersion(), "1.2");
+    EXPECT_TRUE(portIsFree(inst.portPath()));
+}
+
+TEST_F(Connection, IdentityTextsHandedOutSurviveAReconnection) {
+    VirtualInstrument inst(tree);
+    pointAt(tree);
+    ASSERT_TRUE(InitVESK());
+    const char* info = GetHWInfo();
+    const char* port = GetUSBPort();
+    vesk::dropLink();
+    ASSERT_TRUE(InitVESK());
+    EXPECT_STREQ(info, "QEE1902-170042");
+    EXPECT_STREQ(port, inst.portPath().c_str());
+}
+
+TEST_F(Connection, TriggerDeviceChangedReportsAVanishedPortWithoutDropping) {
+    VirtualInstrument inst(tree);
+    pointAt(tree);
+    RegistConnectCB(countConnects);
+    ASSERT_TRUE(InitVESK());
+    EXPECT_FALSE(TriggerDeviceChanged());
+    inst.unplug();
+    EXPECT_TRUE(TriggerDeviceChanged());
+    EXPECT_TRUE(vesk::isConnected());
+    EXPECT_EQ(droppedCalls, 0);
+}
+
+TEST_F(Connection, RefusedWriteDropsTheLinkOnce) {
+    VirtualInstrument inst(tree);
+    pointAt(tree);
+    RegistConnectCB(countConnects);
+    ASSERT_TRUE(InitVESK());
+    inst.unplug();
+    const uint8_t stop = 0x53;
+    EXPECT_EQ(vesk::sendToInstrument(&stop, 1), 0);
+    EXPECT_EQ(droppedCalls, 1);
+    EXPECT_FALSE(vesk::isConnected());
+    EXPECT_EQ(vesk::sendToInstrument(&stop, 1), 0);
+    EXPECT_EQ(droppedCalls, 1);
+}
+
+// A connect callback may connect again from inside without deadlocking.
+void VESK_CALL reconnectFromCallback(bool connected) {
+    (connected ? connectedCalls : droppedCalls)++;
+    if (!connected && droppedCalls == 1) InitVESK();
+}
+
+TEST_F(Connection, ConnectCallbackMayCallInitFromInside) {
+    VirtualInstrument inst(tree);
+    pointAt(tree);
+    RegistConnectCB(reconnectFromCallback);
+    ASSERT_TRUE(InitVESK());
+    vesk::dropLink();
+    EXPECT_EQ(connectedCalls, 2);
+    EXPECT_TRUE(vesk::isConnected());
+}
+
+// ---- The write-slot table, with an instrument that stops reading --------------------------------
+
+class WriteSlots : public Connection {
+  protected:
+    void SetUp() override {
+        inst = std::make_unique<VirtualInstrument>(tree);
+        pointAt(tree);
+        ASSERT_TRUE(InitVESK());
+    }
+    std::unique_ptr<VirtualInstrument> inst;
+    std::vector<uint8_t> block = std::vector<uint8_t>(3200, 0x06);
+};
+
+TEST_F(WriteSlots, NonBlockingWritesReturnAtOnceAndTheTableEmptiesAt255) {
+    auto& c = vesk::ctx();
+    inst->setStalled(true);
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 255; ++i) {
+        ASSERT_EQ(vesk::sendToInstrument(block.data(), 3200), 3200);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms) << "no write waited";
+    {
+        std::lock_guard<std::recursive_mutex> guard(c.linkLock);
+        EXPECT_EQ(c.writeSlotCount, 255);
+        EXPECT_NE(c.writeSlots[254], nullptr);
+    }
+    ASSERT_EQ(vesk::sendToInstrument(block.data(), 3200), 3200);
+    {
+        std::lock_guard<std::recursive_mutex> guard(c.linkLock);
+        EXPECT_EQ(c.writeSlotCount, 1) << "the full table was emptied and index 0 reused";
+        EXPECT_NE(c.writeSlots[0], nullptr);
+        EXPECT_EQ(c.writeSlots[1], nullptr);
+    }
+}
+
+TEST_F(WriteSlots, SweepTrimsCompletedRequestsAndReusesAFreeEntry) {
+    auto& c = vesk::ctx();
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(vesk::sendToInstrument(block.data(), 3200), 3200);
+    ASSERT_TRUE(inst->waitFor(
+        [](const VirtualInstrument& v) { return v.receivedBytes().size() >= 3 * 3200u; }, 5s));
+    // Once the system reports every request complete, the next write sweeps the table down to
+    // itself.
+    auto allDone = [&] {
+        std::lock_guard<std::recursive_mutex> guard(c.linkLock);
+        for (int i = 0; i < c.writeSlotCount; ++i) {
+            int32_t n = 0;
+            if (c.writeSlots[i] != nullptr &&
+                vesk::platformPollWrite(c.writeSlots[i], false, &n) != vesk::WriteState::Done) {
+                return false;
+            }
+        }
+        return true;
+    };
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!allDone() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(allDone());
+    ASSERT_EQ(vesk::sendToInstrument(block.data(), 3200), 3200);
+    {
+        std::lock_guard<std::recursive_mutex> guard(c.linkLock);
+        EXPECT_EQ(c.writeSlotCount, 1);
+    }
+    // A free entry below the end is used before the table grows.
+    inst->setStalled(true);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(vesk::sendToInstrument(block.data(), 3200), 3200);
+    {
+        std::lock_guard<std::recursive_mutex> guard(c.linkLock);
+        ASSERT_GE(c.writeSlotCount, 3);
+        vesk::PlatformWrite* middle = c.writeSlots[1];
+        ASSERT_NE(middle, nullptr);
+        c.writeSlots[1] = nullptr;
+        vesk::platformReleaseWrite(middle);
+        int count = c.writeSlotCount;
+        ASSERT_EQ(vesk::writePort(3200, block.data(), false), 3200);
+        EXPECT_NE(c.writeSlots[1], nullptr);
+        EXPECT_EQ(c.writeSlotCount, count);
+    }
+}
+
+TEST_F(WriteSlots, StalledBlockingWriteCompletesShortAndSendsTheRestAgain) {
+    inst->setStalled(true);
+    std::vector<uint8_t> big(1 << 20, 0x06);  // more than any pty buffers
+    std::thread resume([&] {
+        std::this_thread::sleep_for(1500ms);
+        inst->setStalled(false);
+    });
+    auto start = std::chrono::steady_clock::now();
+    int32_t written = vesk::sendToInstrument(big.data(), static_cast<int32_t>(big.size()), true);
+    auto took = std::chrono::steady_clock::now() - start;
+    resume.join();
+    EXPECT_EQ(written, static_cast<int32_t>(big.size()));
+    EXPECT_GE(took, 1000ms) << "the first request waited for its time-out";
+    EXPECT_TRUE(inst->waitFor(
+        [&](const VirtualInstrument& v) { return v.receivedBytes().size() >= big.size(); }, 10s));
+}
+
+TEST_F(WriteSlots, BlockingWriteThatNeverMovesIsBounded) {
+    inst->setStalled(true);
+    std::vector<uint8_t> big(1 << 20, 0x06);
+    int32_t written = vesk::sendToInstrument(big.data(), static_cast<int32_t>(big.size()), true);
+    EXPECT_LT(written, static_cast<int32_t>(big.size()));
+    EXPECT_TRUE(vesk::isConnected()) << "a stalled instrument is not a lost one";
+}
+
+TEST(PortRead, ReturnsAtOnceWithWhatHasArrived) {
+    DeviceTree tree;
+    VirtualInstrument inst(tree);
+    vesk::PlatformPort* port = vesk::platformOpenPort(inst.portPath().c_str());
+    ASSERT_NE(port, nullptr);
+    EXPECT_EQ(vesk::platformOpenPort(inst.portPath().c_str()), nullptr) << "opened exclusively";
+    uint8_t buffer[128];
+    EXPECT_EQ(vesk::platformReadPort(port, buffer, 128), 0);
+    inst.send({0x53, 0x32, 0x4E});
+    int32_t got = 0;
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (got < 3 && std::chrono::steady_clock::now() < deadline) {
+        got += vesk::platformReadPort(port, buffer + got, 128 - got);
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(got, 3);
+    EXPECT_EQ(buffer[0], 0x53);
+    EXPECT_EQ(buffer[2], 0x4E);
+    vesk::platformClosePort(port);
+    EXPECT_TRUE(portIsFree(inst.portPath()));
+}
+
+}  // namespace
