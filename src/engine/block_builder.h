@@ -1,0 +1,51 @@
+// The sample block: layout constants and the coding of one sample, shared by the block builder,
+// its tests and its benchmark.
+#pragma once
+
+#include <cstdint>
+
+namespace vesk {
+
+// One sample every 0.2 ms, 30 samples to a frame, 50 frames to a block: 0.3 s of output.
+constexpr double kSampleInterval = 0.0002;
+constexpr int32_t kSamplesPerFrame = 30;
+constexpr int32_t kFramesPerBlock = 50;
+constexpr int32_t kFrameBytes = 64;
+constexpr int32_t kFrameHeaderBytes = 4;
+constexpr int32_t kBlockBytes = kFramesPerBlock * kFrameBytes;  // 3200
+
+constexpr uint8_t kFrameStart = 0x01;
+// The instrument looks for "E" at byte 2 of frame 5 (block offset 322); every other frame has 0.
+constexpr int32_t kBlockMarkOffset = 5 * kFrameBytes + 2;
+constexpr uint8_t kBlockMark = 0x45;
+
+// Sample codes: 12 bits, 2048 is zero output, 2000 codes per output range.
+constexpr double kZeroCode = 2048.0;
+constexpr double kMaxCode = 4095.0;
+constexpr double kCodesPerRange = 2000.0;
+// Raw-code samples (the staircase steps) carry their value in half codes.
+constexpr double kRawCodeScale = 2.0;
+// Set in a sample's high byte for raw-code samples and throughout the baseline reset test.
+constexpr uint8_t kMarkerBit = 0x40;
+
+// The host's waveform report is in the units of the generator divided by this.
+constexpr double kTimeAmpDivisor = 5.0;
+
+// A change made while streaming waits for the end of the running period: it is applied at the
+// first sample closer than this to the period's end ...
+constexpr double kPeriodEndWindow = 0.0004;
+// ... unless the frequency in force is so low (a period of more than 6.6 s) that it is applied
+// at the next sample.
+constexpr double kImmediateApplyFrequency = 0.15;
+
+// The 12-bit code of one sample: the value scaled to the output range (or taken as half codes),
+// offset to 2048 and limited to 0..4095. A value that is not a number codes as 2048.
+uint16_t encodeSampleCode(double value, bool rawCode, double outputRange);
+
+// The sample's two bytes: code bits 11..8 plus the marker bit, then code bits 7..0.
+inline void storeSample(uint8_t* at, uint16_t code, bool marker) {
+    at[0] = static_cast<uint8_t>((code >> 8) | (marker ? kMarkerBit : 0));
+    at[1] = static_cast<uint8_t>(code & 0xFF);
+}
+
+}  // namespace vesk

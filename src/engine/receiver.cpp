@@ -1,0 +1,127 @@
+// The receive thread: polls the instrument's port every 10 ms and answers its messages.
+//
+// Messages from the instrument have no framing; the first byte names the kind and fixes the
+// length:
+//   "S"  53 + 14 bytes       report; consumed, no effect
+//   "2"  32 + 6 bytes        report; consumed, no effect
+//   "4"  34 d d d d d d xx   version report: seven characters beginning with "4"; from
+//                            "4000002" on, variable DC-offset mode scales by 5.0 instead of 4.0
+//   "N"  4E xx               data request: answered with one sample block while streaming
+// For example a data request, then a version report:
+//   4E 00 34 30 30 30 30 30 32 00
+//
+// The instrument asks for a block about every 0.3 s and holds two, so one message handled per
+// 10 ms pass keeps up with it easily. The read never blocks (the port's time-outs return at once
+// with what the driver holds), so the loop is paced by its sleep alone.
+//
+// The buffer: unread bytes are rxBuffer[rxRead, rxWrite). New bytes go behind rxWrite; only when
+// they do not fit there are the unread bytes moved to the front first. The buffer is kept across
+// connections: bytes left from the last one are looked at first on the next.
+#include "engine/receiver.h"
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "api/device_context.h"
+#include "engine/engine.h"
+#include "link/serial_link.h"
+
+namespace vesk {
+
+namespace {
+
+constexpr auto kPassInterval = std::chrono::milliseconds(10);
+
+void appendReceived(DeviceContext& c, const uint8_t* data, int32_t count) {
+    if (count <= 0) return;
+    if (count > kRxBufferSize) {
+        // Only the newest bytes can be kept.
+        data += count - kRxBufferSize;
+        count = kRxBufferSize;
+    }
+    if (count > kRxBufferSize - c.rxWrite) {
+        int32_t unread = c.rxWrite - c.rxRead;
+        int32_t from = c.rxRead;
+        if (unread + count > kRxBufferSize) {
+            // The instrument sent more than the buffer holds without being answered, which it
+            // does not do while the thread keeps up. The oldest unread bytes are dropped, so the
+            // receiver stays with what the instrument is saying now; a message cut at the front
+            // is passed over as unknown bytes below.
+            const int32_t dropped = unread + count - kRxBufferSize;
+            from += dropped;
+            unread -= dropped;
+        }
+        std::memmove(c.rxBuffer, c.rxBuffer + from, static_cast<size_t>(unread));
+        c.rxRead = 0;
+        c.rxWrite = unread;
+    }
+    std::memcpy(c.rxBuffer + c.rxWrite, data, static_cast<size_t>(count));
+    c.rxWrite += count;
+}
+
+}  // namespace
+
+int32_t messageLength(uint8_t first) {
+    switch (first) {
+        case kMsgStopReport:
+            return kStopReportLength;
+        case kMsgReport2:
+            return kReport2Length;
+        case kMsgVersion:
+            return kVersionReportLength;
+        case kMsgDataRequest:
+            return kDataRequestLength;
+        default:
+            return 0;
+    }
+}
+
+bool versionAtLeastVariableRange(const uint8_t* version) {
+    // Both strings end in a zero byte after their seven characters, so the first seven bytes
+    // decide; memcmp compares them as unsigned values.
+    return std::memcmp(version, kVariableRangeVersion, kVersionTextLength) >= 0;
+}
+
+void receiveStep(const uint8_t* data, int32_t count) {
+    DeviceContext& c = ctx();
+    appendReceived(c, data, count);
+
+    // A byte that begins no message kind is passed over, so that the receiver finds the next
+    // message after noise on the line. Only the first message found is handled in this pass.
+    while (c.rxRead < c.rxWrite && messageLength(c.rxBuffer[c.rxRead]) == 0) ++c.rxRead;
+    if (c.rxRead == c.rxWrite) return;
+
+    const uint8_t* const message = c.rxBuffer + c.rxRead;
+    const int32_t length = messageLength(message[0]);
+    if (c.rxWrite - c.rxRead < length) return;  // the rest arrives in a later pass
+
+    switch (message[0]) {
+        case kMsgVersion:
+            if (versionAtLeastVariableRange(message)) {
+                c.variableModeRange.store(kVariableRangeNewFirmware, std::memory_order_relaxed);
+            }
+            break;
+        case kMsgDataRequest:
+            if (c.streaming.load(std::memory_order_relaxed)) BuildAndSendBlock();
+            break;
+        default:
+            break;
+    }
+    c.rxRead += length;
+}
+
+void ReceiveLoop() {
+    DeviceContext& c = ctx();
+    uint8_t chunk[kReadChunk];
+    for (;;) {
+        waitEvent(c.linkUpEvent);
+        // readPort returns 0 at once when the link went down after the wait; a message already
+        // buffered is still handled.
+        const int32_t count = readPort(kReadChunk, chunk);
+        receiveStep(chunk, count);
+        std::this_thread::sleep_for(kPassInterval);
+    }
+}
+
+}  // namespace vesk
