@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -93,6 +94,7 @@ TEST_F(Connection, ProbeSendsTheIdentificationExchangeAndFillsTheIdentity) {
     RegistConnectCB(countConnects);
     ASSERT_TRUE(InitVESK());
     EXPECT_EQ(connectedCalls, 1);
+    ASSERT_TRUE(inst.waitForCommandCount(4, 5s));
     EXPECT_EQ(inst.nonBlockCommands(),
               (std::vector<std::vector<uint8_t>>{
                   {0xAA}, {0x55}, {0x12, 0x55, 0xAA, 0x00, 0x00}, {0x08}}));
@@ -143,6 +145,14 @@ TEST_P(InfoBlock, BuildsTheIdentityTexts) {
     EXPECT_EQ(vesk::ctx().firmwareLevelFlag.load(), c.firmwareFlag);
 }
 
+std::string infoCaseName(const ::testing::TestParamInfo<InfoCase>& info) {
+    std::string name;
+    for (char ch : std::string(info.param.hwInfo)) {
+        if (std::isalnum(static_cast<unsigned char>(ch))) name += ch;
+    }
+    return name;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Layouts, InfoBlock,
     ::testing::Values(
@@ -154,7 +164,8 @@ INSTANTIATE_TEST_SUITE_P(
         InfoCase{bytes({'E', 'E', 1, 2, 16, 0x01, 0x00, 21, 4, 9}), "QEE1602256", "4.9", "2.1",
                  false, false},
         InfoCase{bytes({'E', 'E', 1, 3, 17, 0x01, 0x00, 21, 6, 0}), "QEE0103-170256", "6.0", "2.1",
-                 false, true}));
+                 false, true}),
+    infoCaseName);
 
 TEST_F(Connection, MissingOrShortInfoBlockStillConnectsWithoutInfoTexts) {
     for (bool missing : {true, false}) {
@@ -267,6 +278,7 @@ TEST_F(Connection, InitWhileConnectedSendsNothingAndCallsNothing) {
     pointAt(tree);
     RegistConnectCB(countConnects);
     ASSERT_TRUE(InitVESK());
+    ASSERT_TRUE(inst.waitForCommandCount(4, 5s));
     size_t before = inst.receivedBytes().size();
     ASSERT_TRUE(InitVESK());
     EXPECT_EQ(connectedCalls, 1);
@@ -398,15 +410,23 @@ class WriteSlots : public Connection {
 TEST_F(WriteSlots, NonBlockingWritesReturnAtOnceAndTheTableEmptiesAt255) {
     auto& c = vesk::ctx();
     inst->setStalled(true);
+    // The first blocks still fit the pty's buffer and complete; completed entries are swept and
+    // reused, so the table fills once the instrument takes nothing more.
     auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < 255; ++i) {
+    int writes = 0;
+    auto full = [&] {
+        std::lock_guard<std::recursive_mutex> guard(c.linkLock);
+        return c.writeSlotCount == 255;
+    };
+    while (!full() && writes < 1000) {
         ASSERT_EQ(vesk::sendToInstrument(block.data(), 3200), 3200);
+        ++writes;
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms) << "no write waited";
+    ASSERT_TRUE(full()) << writes << " writes";
     {
         std::lock_guard<std::recursive_mutex> guard(c.linkLock);
-        EXPECT_EQ(c.writeSlotCount, 255);
-        EXPECT_NE(c.writeSlots[254], nullptr);
+        for (int i = 0; i < 255; ++i) ASSERT_NE(c.writeSlots[i], nullptr) << i;
     }
     ASSERT_EQ(vesk::sendToInstrument(block.data(), 3200), 3200);
     {
