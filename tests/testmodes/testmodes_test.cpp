@@ -131,6 +131,7 @@ class ScanTest : public InstrumentSession {
         RegisterSyncFreqCB(vesktest::recordSyncFreq);
         RegisterSyncMainFuncCB(vesktest::recordSyncFunc);
     }
+    void playScan(double start, double stop, int32_t duration, size_t blocks);
     bool stopReceived() {
         return instrument->waitFor(
             [](const vesksim::VirtualInstrument& inst) {
@@ -184,32 +185,46 @@ TEST_F(ScanTest, ArgumentsAreCheckedInOrderAndRefusalsStoreNothing) {
     EXPECT_FALSE(vesk::ctx().streaming.load());
 }
 
-TEST_F(ScanTest, ThirtySecondScanEndsAfterItsHundredthBlock) {
-    ASSERT_EQ(SetFreqScanSine(true, 0.5, 150, 30), 0);
+// Runs a scan from a stopped output, asking for one block at a time, and checks that it ends
+// right after block `blocks`, the host hearing the frequency once per block on the way.
+void ScanTest::playScan(double start, double stop, int32_t duration, size_t blocks) {
+    const double span = stop - start;
+    ASSERT_EQ(SetFreqScanSine(true, start, stop, duration), 0);
     EXPECT_EQ(vesktest::syncFuncs().snapshot(), std::vector<int32_t>{1});
     EXPECT_EQ(GetOutputFunc(), 1);
-    EXPECT_EQ(GetFreqScanSine(), 1);
-    EXPECT_EQ(vesk::ctx().sweepStep, 149.5 / 30 / 5000);
+    EXPECT_EQ(vesk::ctx().sweepStep, span / duration / 5000);
     EXPECT_EQ(SetFrequency(20), -3);
     ASSERT_TRUE(instrument->waitForBlocks(1, 5000ms));
-    for (int block = 2; block <= 99; ++block) ASSERT_TRUE(instrument->requestBlock(5000ms));
+    for (size_t block = 2; block < blocks; ++block) {
+        ASSERT_TRUE(instrument->requestBlock(5000ms));
+    }
     EXPECT_EQ(GetFreqScanSine(), 1);
-    EXPECT_NEAR(GetFrequency(), 0.5 + 149.5 * 99 / 100, 1e-6);  // the sweep shows in the setting
+    // The sweep shows in the frequency setting.
+    EXPECT_NEAR(GetFrequency(), start + span * double(blocks - 1) / double(blocks), 1e-6);
 
     ASSERT_TRUE(instrument->requestBlock(5000ms));
     ASSERT_TRUE(stopReceived());
     ASSERT_TRUE(vesktest::waitUntil([] { return GetFreqScanSine() == 0; }));
     EXPECT_EQ(GetOutputFunc(), 0);
-    EXPECT_NEAR(GetFrequency(), 150.0, 1e-6);
+    EXPECT_NEAR(GetFrequency(), stop, 1e-6);
     EXPECT_EQ(vesktest::syncFuncs().snapshot(), (std::vector<int32_t>{1, 0}));
-    // The host heard the frequency once per block, rising by a hundredth of the span each time.
     const std::vector<double> heard = vesktest::syncFreqs().snapshot();
-    ASSERT_EQ(heard.size(), 100u);
+    ASSERT_EQ(heard.size(), blocks);
     for (size_t i = 0; i < heard.size(); ++i) {
-        EXPECT_NEAR(heard[i], 0.5 + 149.5 * double(i + 1) / 100, 1e-6) << i;
+        EXPECT_NEAR(heard[i], start + span * double(i + 1) / double(blocks), 1e-6) << i;
     }
     instrument->sendDataRequest();
-    EXPECT_FALSE(instrument->waitForBlocks(101, 300ms));
+    EXPECT_FALSE(instrument->waitForBlocks(blocks + 1, 300ms));
+}
+
+TEST_F(ScanTest, ThirtySecondScanEndsAfterItsHundredthBlock) {
+    playScan(0.5, 150, 30, 100);
+}
+
+// 75000 additions of the step leave the frequency about 1e-10 Hz short of 150: the end test
+// must not hold the scan for another block because of that.
+TEST_F(ScanTest, AccumulatedStepErrorDoesNotDelayTheEnd) {
+    playScan(0.5, 150, 15, 50);
 }
 
 TEST_F(ScanTest, ScanWithoutRisingStopEndsAfterTheFirstBlock) {
