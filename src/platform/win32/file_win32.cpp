@@ -1,0 +1,66 @@
+// Waveform files on Windows: the UTF-16 path goes to CreateFileW as it is. Other programs may
+// keep the file open for reading or writing while it loads (a recorder still writing it).
+#include <windows.h>
+
+#include <new>
+
+#include "platform/platform.h"
+
+namespace vesk {
+
+struct PlatformFile {
+    HANDLE handle;
+};
+
+namespace {
+
+// One ReadFile asks for at most this much; its length is a 32-bit DWORD.
+constexpr size_t kMaxReadBytes = size_t{1} << 30;
+
+// The file system would take a lone surrogate as part of a name; as UTF-16 it names nothing.
+bool isWellFormedUtf16(const wchar_t* path) {
+    for (const wchar_t* unit = path; *unit != 0; ++unit) {
+        if (*unit >= 0xD800 && *unit <= 0xDBFF) {
+            if (unit[1] < 0xDC00 || unit[1] > 0xDFFF) return false;
+            ++unit;
+        } else if (*unit >= 0xDC00 && *unit <= 0xDFFF) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+PlatformFile* platformOpenFile(const vesk_char16* path) {
+    if (path == nullptr || path[0] == 0 || !isWellFormedUtf16(path)) return nullptr;
+    // Without FILE_FLAG_BACKUP_SEMANTICS a directory does not open.
+    const HANDLE handle = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return nullptr;
+    auto* file = new (std::nothrow) PlatformFile{handle};
+    if (file == nullptr) CloseHandle(handle);
+    return file;
+}
+
+int64_t platformReadFile(PlatformFile* file, void* buffer, size_t length) {
+    const DWORD asked = static_cast<DWORD>(length < kMaxReadBytes ? length : kMaxReadBytes);
+    DWORD got = 0;
+    // A synchronous read at the end of the file succeeds with 0 bytes.
+    if (!ReadFile(file->handle, buffer, asked, &got, nullptr)) return -1;
+    return static_cast<int64_t>(got);
+}
+
+bool platformSeekFile(PlatformFile* file, int64_t offset) {
+    LARGE_INTEGER distance;
+    distance.QuadPart = offset;
+    return SetFilePointerEx(file->handle, distance, nullptr, FILE_CURRENT) != 0;
+}
+
+void platformCloseFile(PlatformFile* file) {
+    if (file == nullptr) return;
+    CloseHandle(file->handle);
+    delete file;
+}
+
+}  // namespace vesk
