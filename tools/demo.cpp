@@ -3,9 +3,14 @@
 //
 //   vesk_demo [--quick] [--csv DIR]
 //
+// It connects and prints the identity, plays every output function in turn (the loaded waveform
+// from a small EDF+ file the repository ships), runs a frequency scan faster than real time, and
+// unplugs and replugs the instrument to show the reconnection.
+//
 // --quick plays each output function for a shorter time; --csv writes every decoded sample the
 // instrument received to DIR/<function>.csv (time_s,code,output_units,marker) for plotting.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -30,6 +35,32 @@ struct Options {
 
 const char* orNone(const char* text) {
     return text != nullptr ? text : "(none)";
+}
+
+std::u16string utf16(const std::string& text) {
+    return std::u16string(text.begin(), text.end());
+}
+
+std::atomic<int> connectNotices{0};
+std::atomic<bool> lastNotice{false};
+void VESK_CALL onConnect(bool connected) {
+    lastNotice = connected;
+    connectNotices++;
+}
+
+std::vector<double> scanFrequencies;  // heard on the thread that builds blocks
+void VESK_CALL onSyncFreq(double frequency) {
+    scanFrequencies.push_back(frequency);
+}
+
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
 }
 
 struct Measurement {
@@ -139,9 +170,22 @@ int main(int argc, char** argv) {
 
     inst.startPacing();
     const auto duration = options.quick ? 700ms : 2000ms;
-    std::printf("playing, %lld ms each, amplitude %.0f uV, frequency %.1f Hz:\n",
+    std::printf("playing each output function for %lld ms (amplitude %.0f uV, %.1f Hz):\n",
                 static_cast<long long>(duration.count()), GetAmplitude(), GetFrequency());
-    playFor(inst, options, "sine", 1, duration);
+    struct Function {
+        const char* name;
+        int32_t number;
+    };
+    const Function functions[] = {
+        {"sine", 1},           {"triangle", 2}, {"square", 3},     {"rect-pulse", 4},
+        {"triangle-pulse", 5}, {"biphasic", 6}, {"recording", 8},  {"test-complex", 9},
+        {"ecg-notched", 10},   {"ecg", 11},     {"staircase", 14},
+    };
+    for (const Function& f : functions) playFor(inst, options, f.name, f.number, duration);
+
+    const int32_t loaded = LoadEEGedf(utf16(VESK_DEMO_EDF).c_str(), 1);
+    std::printf("loaded %d samples of signal 1 from %s\n", loaded, VESK_DEMO_EDF);
+    if (loaded > 0) playFor(inst, options, "user", 7, duration);
 
     auto stats = inst.pacingStats();
     std::vector<double> latencies = stats.latenciesMs;
@@ -154,6 +198,45 @@ int main(int argc, char** argv) {
         std::printf(", request to block median %.1f ms", latencies[latencies.size() / 2]);
     }
     std::printf("\n");
+
+    // A 10-second scan from 0.5 to 20 Hz, requested block by block as fast as the library answers.
+    inst.stopPacing();
+    inst.clearRecord();
+    RegisterSyncFreqCB(onSyncFreq);
+    std::printf("frequency scan 0.5 -> 20 Hz over 10 s, driven faster than real time:\n");
+    auto scanStart = std::chrono::steady_clock::now();
+    if (SetFreqScanSine(true, 0.5, 20.0, 10) == 0) {
+        while (GetFreqScanSine() == 1 && inst.requestBlock(2000ms)) {
+        }
+    }
+    double scanSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - scanStart).count();
+    RegisterSyncFreqCB(nullptr);
+    auto scanBlocks = inst.blocks();
+    std::printf("  %zu blocks (%.1f s of output) in %.2f s; frequency heard per block:",
+                scanBlocks.size(), static_cast<double>(scanBlocks.size()) * 0.3, scanSeconds);
+    for (size_t i = 0; i < scanFrequencies.size(); i += 6) std::printf(" %.2f", scanFrequencies[i]);
+    std::printf("\n  measured from the samples, per 3 s:");
+    for (size_t i = 0; i + 10 <= scanBlocks.size(); i += 10) {
+        Measurement m = measure({scanBlocks.begin() + static_cast<long>(i),
+                                 scanBlocks.begin() + static_cast<long>(i + 10)});
+        std::printf(" %.2f", m.frequency);
+    }
+    std::printf(" Hz; output now %s\n", GetOutputFunc() == 0 ? "off" : "on");
+    if (!options.csvDir.empty()) writeCsv(options.csvDir + "/scan.csv", scanBlocks);
+
+    // Unplug and plug back: the hot-plug monitor drops and remakes the connection by itself.
+    RegistConnectCB(onConnect);
+    inst.unplug();
+    // This machine's device change goes to the monitor as the system's notification would.
+    eventually([] { return vesk::testInjectDeviceChange(); }, 2000ms);
+    bool dropped = eventually([] { return !lastNotice && connectNotices >= 1; }, 5000ms);
+    std::printf("unplugged: %s\n", dropped ? "link dropped, ConnectCallback(0)" : "not noticed");
+    inst.plug();
+    vesk::testInjectDeviceChange();
+    bool back = eventually([] { return lastNotice.load(); }, 5000ms);
+    std::printf("plugged back: %s\n",
+                back ? "reconnected by the monitor, ConnectCallback(1)" : "not reconnected");
 
     CloseVESK();
     std::printf("closed\n");
