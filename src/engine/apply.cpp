@@ -16,10 +16,6 @@ namespace vesk {
 
 namespace {
 
-// Output units per millivolt of a setting.
-constexpr double kVariantGain = 5.0;
-constexpr double kVariantGainLynx2 = 2.5;
-
 // The pulses cannot be played faster than 3 Hz; everything else up to 500 Hz.
 constexpr double kPulseFrequencyLimit = 3.0;
 constexpr double kFrequencyLimit = 500.0;
@@ -72,9 +68,7 @@ void startOrRetune(int32_t func) {
         c.pulseWidth.store(kBiphasicPulseWidth, std::memory_order_relaxed);
     }
     const double amplitude = c.amplitude.load(std::memory_order_relaxed);
-    const double gain =
-        c.lynx2Variant.load(std::memory_order_relaxed) ? kVariantGainLynx2 : kVariantGain;
-    c.peakValue = amplitude * 0.5 * gain;
+    c.peakValue = amplitude * 0.5 * variantGain();
 
     const double limit =
         (func == kRectPulse || func == kTrianglePulse) ? kPulseFrequencyLimit : kFrequencyLimit;

@@ -30,9 +30,6 @@ constexpr double kBiphasicNegativeStart = 0.5;
 
 // Loaded waveforms are in microvolts; settings are in millivolts.
 constexpr double kMicrovoltsPerMillivolt = 1000.0;
-// Output units per millivolt: standard instrument, LYNX2 model.
-constexpr double kVariantGain = 5.0;
-constexpr double kLynx2VariantGain = 2.5;
 
 // The built-in tables hold thousandths of an output unit.
 constexpr double kTableScale = 1000.0;
@@ -116,9 +113,7 @@ double userWaveform(double x, const DeviceContext& c) {
     const WaveformView& view = c.playing;
     if (view.samples == nullptr || view.sampleCount <= 0 || !(view.sampleRate > 0.0)) return 0.0;
     const int32_t i = recordIndex(view.sampleRate, x, view.sampleCount);
-    const double gain =
-        c.lynx2Variant.load(std::memory_order_relaxed) ? kLynx2VariantGain : kVariantGain;
-    return view.samples[i] / kMicrovoltsPerMillivolt * gain;
+    return view.samples[i] / kMicrovoltsPerMillivolt * variantGain();
 }
 
 // The staircase: a step sample every 0.5 s of phase time moves the level by half a code and
@@ -145,6 +140,13 @@ double staircase(double x, DeviceContext& c) {
 }
 
 }  // namespace
+
+double variantGain() {
+    // Output units per millivolt: standard instrument, LYNX2 model.
+    constexpr double kStandardGain = 5.0;
+    constexpr double kLynx2Gain = 2.5;
+    return ctx().lynx2Variant.load(std::memory_order_relaxed) ? kLynx2Gain : kStandardGain;
+}
 
 double GenerateSample(double phase) {
     DeviceContext& c = ctx();

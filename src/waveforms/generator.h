@@ -23,6 +23,10 @@ enum OutputFunction : int32_t {
     kStaircase = 14,
 };
 
+// Output units per millivolt of a setting or a loaded sample: 5.0 on the standard instrument,
+// 2.5 on the LYNX2 model (read from the connected instrument's identity at each use).
+double variantGain();
+
 // The value of one sample in output units at `phase` seconds into the period (0 <= phase <
 // period). Sets ctx().rawCodeSample for this sample.
 double GenerateSample(double phase);
