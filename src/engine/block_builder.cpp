@@ -9,6 +9,9 @@
 //   64i+3      00
 //   64i+4+2k   0M 0h: bits 3..0 = code bits 11..8, bit 6 (M) = marker
 //   64i+5+2k   code bits 7..0
+// The first frame of a 10 Hz sine of 1 mV peak to peak on the standard model (2.5 output units
+// peak, 1000 codes at range 5), as the instrument receives it:
+//   01 00 00 00 08 00 08 0C 08 19 08 25 ...   frame 0; codes 2048, 2060, 2073, 2085, ...
 //
 // The instrument plays 5000 samples per second and asks for each further block with "N"; a block
 // is built in one go under engineLock, so a setter waits for the block in progress and never

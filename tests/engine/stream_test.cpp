@@ -94,6 +94,9 @@ TEST_F(Stream, StartSendsRangeFirstBlockThenOffsetAndAnswersEveryRequest) {
     ASSERT_LT(blockAt, order.size());
     ASSERT_GE(blockAt, 1u);
     EXPECT_EQ(order[blockAt - 1], (Bytes{0x00, 0x05}));
+    const Bytes firstFrameStart = {0x01, 0x00, 0x00, 0x00, 0x08, 0x00,
+                                   0x08, 0x0C, 0x08, 0x19, 0x08, 0x25};
+    EXPECT_TRUE(std::equal(firstFrameStart.begin(), firstFrameStart.end(), order[blockAt].begin()));
     for (size_t i = blockAt + 1; i + 2 < order.size(); ++i) EXPECT_EQ(order[i][0], 0x07);
 
     // Seven blocks: 350 frames, so the frame number wraps inside the sixth.
