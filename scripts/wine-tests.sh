@@ -3,6 +3,7 @@
 # and import tables, and runs every Windows test under Wine, each in its own process against its
 # own virtual instrument: a Linux peer on a pty that the Wine prefix maps to COM5.
 #
+# VESK_WINE_FILTER (a glob over Suite.Test names) runs only some tests.
 # Prints each test's output and, last, "N passed, N failed". Exits non-zero when a test fails.
 # Build directories: build-wine (Windows), build-wine-peer (the Linux peer). State under
 # ${VESK_WINE_STATE:-/tmp/vesk-wine}: the prefix, wine's TMPDIR and the logs.
@@ -30,7 +31,7 @@ fi
 build() {  # dir, targets...; the log is shown only on failure
   local dir=$1
   shift
-  cmake --build "$dir" -j"$jobs" --target "$@" >"$dir.log" 2>&1 || { tail -40 "$dir.log"; exit 1; }
+  cmake --build "$dir" -j"$jobs" --target "$@" >"$dir/build.log" 2>&1 || { tail -40 "$dir/build.log"; exit 1; }
 }
 cmake -S . -B build-wine -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_BUILD_BENCHMARKS=OFF >/dev/null || exit 1
@@ -40,6 +41,8 @@ cmake -S . -B build-wine-peer -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_BUILD_BEN
 build build-wine-peer vesk_wine_peer
 peer_bin=$root/build-wine-peer/tests/wine/vesk_wine_peer
 test_exe=$root/build-wine/tests/wine/vesk_wine_tests.exe
+dll=$root/build-wine/VESK_SDK.dll
+export VESK_DLL_PATH="Z:${dll//\//\\}"  # the DLL as Windows sees it: Z: is the Unix root
 
 passed=0
 failed=0
@@ -125,6 +128,8 @@ stop_peer() {
 }
 
 for name in "${tests[@]}"; do
+  # shellcheck disable=SC2053  # VESK_WINE_FILTER is a glob, e.g. 'LinkTest.*'
+  [[ $name == ${VESK_WINE_FILTER:-*} ]] || continue
   start_peer || exit 1
   out=$state/logs/$name.txt
   # Wine's helper processes inherit stdout and outlive the test: the output goes to a file.
