@@ -2,22 +2,57 @@
  * VESK SDK: host library for the VESK USB physiological signal simulator.
  *
  * The instrument puts small analogue test signals on electrode outputs. The host computes every
- * sample (5000 per second, 12-bit codes) and streams it in blocks of 1500 whenever the instrument
- * asks for more. This header is the whole public interface: a flat set of C functions.
+ * sample (5000 per second, 12-bit codes) and streams it in blocks of 1500 (0.3 s) whenever the
+ * instrument asks for more. This header is the whole public interface: a flat set of C functions
+ * with one calling convention (VESK_CALL) for the exports and the callback types.
  *
- * General rules
+ * Calling order
+ * - The callback registrations, the loaders and every getter may be called at any time.
+ * - InitVESK opens the connection; from then on the setters and the test modes act. Before it,
+ *   and after CloseVESK or a dropped link, they return -1 and change nothing.
+ * - CloseVESK restores the defaults and closes. The library's threads keep running.
+ *
+ * Results
  * - Setters return a 32-bit result: 0 for success, -1 when no instrument is connected, then -2,
- *   -3, -4 for the further checks in the order given at each function. A refused call changes
- *   nothing. A double that is not a number is refused with the function's range code.
+ *   -3, -4 for the further checks, made in the order given at each function: the first check
+ *   that fails decides the result. A refused call changes nothing.
+ * - Limits are inclusive. A double that is not a number is refused with the range code of that
+ *   argument.
+ * - No setter reports a failing link. A write that fails drops the link (ConnectCallback(false))
+ *   and the next setter returns -1.
+ * - Loaders return the number of samples loaded (0 or more) or a negative code.
  * - Getters test nothing, never block and return the stored value, connected or not.
- * - Settings keep their values for the life of the process, across connections; ResetVESK (also
- *   the first step of CloseVESK) restores the defaults.
- * - Texts returned by the library belong to the library; the host never releases them.
- * - Exports may be called from any thread. The library serialises its writes to the instrument,
- *   its connection attempts, and applying settings against building sample blocks. It does not
- *   serialise the loaders against each other: call them from one thread at a time.
- * - Nothing is logged, no exception crosses this interface, and the library reads no
- *   configuration: it is driven only through these functions.
+ *
+ * Settings keep their values for the life of the process, across connections. ResetVESK (also
+ * the first step of CloseVESK) restores the defaults given at each setter.
+ *
+ * Units: amplitude in microvolts peak to peak, frequency in hertz, pulse width in milliseconds,
+ * DC offset in whole millivolts, scan duration in whole seconds, callback times in seconds.
+ *
+ * Texts: every text returned by the library belongs to the library. The host never releases or
+ * changes it. Each text handed out stays valid, unchanged, for the life of the process.
+ *
+ * Threads and serialisation. Exports may be called from any thread. The library serialises:
+ * - every write to the instrument (one command at a time, never interleaved);
+ * - connection attempts: InitVESK from the host and from the hot-plug monitor, CloseVESK, and
+ *   drops after a device change run one at a time;
+ * - every setter, test-mode export and ResetVESK against each other and against the building of
+ *   a sample block: a change lands between two blocks or between two samples, never inside a
+ *   half-applied state;
+ * - installing a loaded waveform against the block being built (a block in progress keeps
+ *   playing the samples it started with).
+ * It does not serialise:
+ * - the loaders against each other: call LoadEEGtxt, LoadEEGbin and LoadEEGedf from one thread
+ *   at a time;
+ * - a getter against a setter on another thread: the getter returns the old or the new value;
+ * - the registration of a callback against a call of it already under way on another thread.
+ * The library starts two threads of its own and never stops them: the receive thread
+ * ("vesk-receive": reads the instrument and builds the blocks; from the first InitVESK) and the
+ * hot-plug monitor ("vesk-monitor"; from the first InitVESK that starts it, see there). The
+ * shared library is therefore never unloaded.
+ *
+ * Nothing is logged, no exception crosses this interface, and the library reads no
+ * configuration file or environment variable: it is driven only through these functions.
  */
 #ifndef VESK_SDK_H
 #define VESK_SDK_H
@@ -46,7 +81,8 @@
 extern "C" {
 #endif
 
-/* UTF-16 code unit of the loaders' paths: wchar_t on Windows, a 16-bit char16_t elsewhere. */
+/* UTF-16 code unit of the loaders' paths: wchar_t on Windows, a 16-bit char16_t elsewhere. On
+ * Linux the path is converted to UTF-8; a path holding an unpaired surrogate cannot be opened. */
 #ifdef _WIN32
 typedef wchar_t vesk_char16;
 #elif defined(__cplusplus)
@@ -56,23 +92,35 @@ typedef uint_least16_t vesk_char16;
 #endif
 
 /* ---------------------------------------------------------------------------------------------
- * Callbacks. Plain function pointers, no user data. Registering null removes a callback; a new
- * pointer is used from the next call on.
+ * Callbacks. Plain function pointers, no user data, no result. Registering null removes a
+ * callback; a new pointer is used from the next call on (a call already running on another thread
+ * finishes with the old one). The library calls a callback only while it is registered.
  *
- * ConnectCallback(connected): 1 when a connection has just been made, 0 when the link was dropped
- *   or a connection attempt failed. Runs on the thread that made the change: a host thread inside
- *   InitVESK, CloseVESK or any export that writes to the instrument; the receive thread (a failed
- *   block write); or the hot-plug monitor thread (unplug, replug). It is called once the library
- *   has released its own locks on that thread, so it may call any export, InitVESK included.
- * TimeAmpCallback(time, amplitude): once per 30-sample frame of every block built, time in seconds
- *   since the last apply of settings, amplitude in output units / 5. Runs on the thread that builds
- *   the block: the receive thread, or the host thread whose setter started the output.
- * SyncFreqCallback(frequency): the library changed the frequency on its own (a capped frequency,
- *   the baseline reset test, once per block of a frequency scan). Same threads as TimeAmpCallback.
- * SyncMainFuncCallback(func): the library selected an output function on its own (1 at the start
- *   of a scan, 0 at its end or on reset). Same threads as TimeAmpCallback.
- * The last three run while the engine is busy: they may call any export, but a long callback
- * delays the stream.
+ * ConnectCallback(connected): true when a connection has just been made, false when the link was
+ *   dropped or a connection attempt failed.
+ *   Threads: the thread that made the change: a host thread inside InitVESK, CloseVESK or any
+ *   export that writes to the instrument (a failed write); the receive thread "vesk-receive" (a
+ *   failed block write); or the hot-plug monitor thread "vesk-monitor" (unplug, replug).
+ *   It is called once the library has released its own locks on that thread, so it may call any
+ *   export, InitVESK and CloseVESK included. Each change is reported once.
+ * TimeAmpCallback(time, amplitude): once per 30-sample frame of every block built (50 calls per
+ *   block, 166.7 per second of output), for the first sample of the frame: time in seconds since
+ *   the last apply of settings; amplitude, the sample's value in output units / 5 (millivolts on
+ *   the standard model, where 5 output units are 1 mV).
+ * SyncFreqCallback(frequency): the library changed the frequency, in hertz, on its own: a
+ *   frequency capped when a function is applied (3 Hz for the pulses, 500 Hz otherwise), the
+ *   baseline reset test's frequency, and once per block of a frequency scan.
+ * SyncMainFuncCallback(func): the library selected an output function on its own (API
+ *   numbering): 1 at the start of a frequency scan, 0 at its end, when it is switched off, or
+ *   when ResetVESK ends it.
+ * Threads of the last three: the thread building the block or applying the change: the receive
+ *   thread "vesk-receive", or the host thread whose export (a setter, SetFreqScanSine,
+ *   SetBaselineResetTest, ResetVESK, CloseVESK) started the output or made the change.
+ *   They run while the library holds its engine lock: they may call any export (the lock is
+ *   recursive on that thread; a setter called from inside sees the state between two samples),
+ *   but other threads' setters wait until the callback returns, and a callback that takes longer
+ *   than a block's 0.3 s starves the instrument's stream. A callback must not wait for another
+ *   thread that is calling a setter.
  * ------------------------------------------------------------------------------------------- */
 typedef void(VESK_CALL* VeskConnectCallback)(bool connected);
 typedef void(VESK_CALL* VeskTimeAmpCallback)(double time, double amplitude);
@@ -84,83 +132,131 @@ typedef void(VESK_CALL* VeskSyncMainFuncCallback)(int32_t outputFunc);
  * ------------------------------------------------------------------------------------------- */
 
 /* Finds the instrument (USB 04D8:000A), opens its serial port and identifies it. True when
- * connected (also when already connected to an instrument still present). The first failed call
- * with a connect callback registered, or the first successful call, starts the hot-plug monitor. */
+ * connected, also when already connected to an instrument that is still present (then nothing is
+ * sent and no callback is called). A connection whose instrument has gone is dropped first
+ * (ConnectCallback(false)) and a new one attempted. False when no instrument answered; with a
+ * connect callback registered, each failed call reports ConnectCallback(false).
+ * The first successful call, or the first failed one made with a connect callback registered,
+ * starts the hot-plug monitor, which from then on drops the link when the instrument is unplugged
+ * and, while a connect callback is registered, reconnects when one is plugged in. Settings made
+ * before are kept and apply to the new connection. Serialised against other connection
+ * attempts. */
 VESK_API bool VESK_CALL InitVESK(void);
-/* Restores the default settings, sends the close command and drops the link; takes about 1.1 s.
- * Returns at once when not connected. */
+/* Restores the default settings (ResetVESK), sends the close command, drops the link
+ * (ConnectCallback(false), once) and returns after about 1.1 s. Returns at once, calling nothing,
+ * when not connected. The identity texts keep their last values; IsLYNX2 becomes false. The
+ * monitor keeps running: a host that wants to stay closed removes its connect callback first,
+ * or the next device change reconnects. */
 VESK_API void VESK_CALL CloseVESK(void);
-/* True when a connection is open and its port is no longer among the present instruments.
- * Changes nothing. */
+/* True when a connection is open and its port is no longer among the present instruments;
+ * false when not connected or when the instrument is still present. Changes nothing and calls
+ * no callback. */
 VESK_API bool VESK_CALL TriggerDeviceChanged(void);
-/* True while connected to the LYNX2 model. */
+/* True while connected to the LYNX2 model (half the DC-offset range, half the gain). False when
+ * not connected. */
 VESK_API bool VESK_CALL IsLYNX2(void);
 
-/* Identity texts. Never released by the host. GetUSBPort never returns null (empty text before
- * the first identification); the others return null until the instrument has reported them.
- * Every text handed out stays valid for the life of the process; a later identification makes
- * the getters return new texts. The texts are kept after the link drops. */
+/* Identity texts, zero-terminated, owned by the library; never released or changed by the host.
+ * GetUSBPort: the port of the latest identification ("COM3" on Windows, the device path such
+ *   as "/dev/ttyACM0" on Linux); never null, empty text before the first identification.
+ * GetSerialNo: the serial number the instrument reported; null before the first identification.
+ * GetHWInfo: the hardware-info text from the instrument's info block; null when no info block
+ *   came.
+ * GetFWVersion, GetHWVersion: "major.minor"; null until an info block came.
+ * Validity: every pointer handed out stays valid, with the same contents, for the life of the
+ * process. A later identification makes the getters return new pointers; old ones stay
+ * readable. The texts are kept after the link drops. A probe that fails part-way may already
+ * have replaced some of them. */
 VESK_API const char* VESK_CALL GetUSBPort(void);
 VESK_API const char* VESK_CALL GetSerialNo(void);
 VESK_API const char* VESK_CALL GetHWInfo(void);
 VESK_API const char* VESK_CALL GetFWVersion(void);
 VESK_API const char* VESK_CALL GetHWVersion(void);
-/* The library's version, "1.5.7"; a constant text. */
+/* The library's version, "1.5.7"; a constant text, also without a connection. */
 VESK_API const char* VESK_CALL GetSDKVersion(void);
 
+/* Register (or, with null, remove) the callbacks described above. Any time, any thread. */
 VESK_API void VESK_CALL RegistConnectCB(VeskConnectCallback callback);
 VESK_API void VESK_CALL RegisterTimeAmpCB(VeskTimeAmpCallback callback);
 VESK_API void VESK_CALL RegisterSyncFreqCB(VeskSyncFreqCallback callback);
 VESK_API void VESK_CALL RegisterSyncMainFuncCB(VeskSyncMainFuncCallback callback);
 
 /* ---------------------------------------------------------------------------------------------
- * Output settings. Every setter: -1 when not connected. Changes made while a function streams
- * take effect at the end of the running period (at the next sample below 0.15 Hz).
+ * Output settings. Every setter: -1 when not connected, checked first. A setting stored while
+ * nothing streams is applied at once (and a function other than 0 starts the stream, the first
+ * block being sent from the calling thread). A change made while a function streams takes
+ * effect at the end of the running period (at the next sample below 0.15 Hz); several changes
+ * within one period are applied together. Getters report the stored values, including the
+ * library's own changes (capped frequency, scan frequency, biphasic pulse's 1 Hz and 50 ms).
  *
  * Output functions (API numbers): 0 off, 1 sine, 2 triangle, 3 square, 4 rectangular pulse,
  * 5 triangular pulse, 6 biphasic exponential pulse (forces 1 Hz and 50 ms), 7 loaded waveform,
  * 8 built-in recording, 9 built-in test complex, 10 ECG with notched R, 11 ECG, 14 staircase.
- * 12 and 13 are accepted as 6 and 7. Any other number streams zero output.
+ * 12 and 13 are accepted as 6 and 7. Any other number is stored as given and streams zero output.
  * ------------------------------------------------------------------------------------------- */
+/* No range check (only -1). 0 stops the output at once (stop command, then a 300 ms pause; ends
+ * a running scan and the baseline reset test); 6 and 12 apply at once; others follow the rule
+ * above. Applying a pulse (4, 5) caps the frequency to 3 Hz, any other function to 500 Hz,
+ * reported through SyncFreqCallback. Default 0 (off). GetOutputFunc returns the API number
+ * (6 for 12, 7 for 13). */
 VESK_API int32_t VESK_CALL SetOutputFunc(int32_t func);
 VESK_API int32_t VESK_CALL GetOutputFunc(void);
-/* Microvolts peak to peak, -2000..2000 (-2); -3 while the baseline reset test is on.
- * Default 100. */
+/* Microvolts peak to peak, -2000..2000 (-2; a negative value inverts the wave); -3 while the
+ * baseline reset test is on. Default 100. */
 VESK_API int32_t VESK_CALL SetAmplitude(double microvolts);
 VESK_API double VESK_CALL GetAmplitude(void);
-/* Hertz, 0.05..500, at most 3 for the pulses (-2); -3 during a frequency scan; -4 while the
- * baseline reset test is on. Default 10. */
+/* Hertz, 0.05..500, and at most 3 while a pulse (4, 5) is selected (-2); -3 during a frequency
+ * scan; -4 while the baseline reset test is on. Default 10. Ignored by functions with a period
+ * of their own (7, 8, 9). */
 VESK_API int32_t VESK_CALL SetFrequency(double hertz);
 VESK_API double VESK_CALL GetFrequency(void);
-/* Whole millivolts: -300..300, -150..150 on the LYNX2 model, -1000..1000 in variable mode (-2).
- * Default 0. */
+/* Whole millivolts: -1000..1000 in variable mode, else -150..150 on the LYNX2 model, else
+ * -300..300 (-2). Default 0. */
 VESK_API int32_t VESK_CALL SetDCOffset(int32_t millivolts);
 VESK_API int32_t VESK_CALL GetDCOffset(void);
-/* Nonzero selects the variable DC-offset mode (low 8 bits are stored). Default 0. */
+/* Nonzero selects the variable DC-offset mode (the low 8 bits are stored; the getter returns
+ * 0..255). No further check. Default 0. */
 VESK_API int32_t VESK_CALL SetDCOffsetVariableMode(int32_t mode);
 VESK_API int32_t VESK_CALL GetDCOffsetVariableMode(void);
-/* Switches output lead (lead modulo 32) on or off; leads 0 to 8 exist. Default: lead 0 on. */
+/* Switches output lead number (lead modulo 32) on or off; leads 0 to 8 exist, higher bits are
+ * only stored. No further check; a lead already in the requested state sends nothing. Takes
+ * effect at once, whatever streams. Default: lead 0 on, the others off. */
 VESK_API int32_t VESK_CALL SetOutputLead(uint32_t lead, bool on);
 VESK_API bool VESK_CALL GetOutputLead(uint32_t lead);
-/* Milliseconds, 2..300 (-2), for the pulses. Default 100. */
+/* Milliseconds, 2..300 (-2), the width of the pulses (4, 5). Default 100. */
 VESK_API int32_t VESK_CALL SetPulseWidth(double milliseconds);
 VESK_API double VESK_CALL GetPulseWidth(void);
-/* Nonzero: input impedance mode on (low 8 bits stored). Default 1. */
+/* Nonzero: input impedance mode on (the low 8 bits are stored; the getter returns 0..255).
+ * No further check; takes effect at once. Default 1. */
 VESK_API int32_t VESK_CALL SetInputImpedanceMode(int32_t mode);
 VESK_API int32_t VESK_CALL GetInputImpedanceMode(void);
-/* Restores every default, sending each change to the instrument; nothing without a connection. */
+/* Restores every default above and the scan parameters, sending each change to the instrument:
+ * the output stops, lead 0 is switched on and leads 1..8 off (higher bits are kept), a running
+ * scan ends (SyncMainFuncCallback(0)). Changes nothing without a connection. */
 VESK_API void VESK_CALL ResetVESK(void);
 
 /* ---------------------------------------------------------------------------------------------
  * Test modes
  * ------------------------------------------------------------------------------------------- */
 
-/* Baseline reset test: 0 off, 1 50 Hz, 2 60 Hz, 3 80 Hz, 4 100 Hz, other nonzero values at the
- * current frequency. -2 when turning it on while the output is not the sine. */
+/* Baseline reset test on the running sine: 0 off, 1 50 Hz, 2 60 Hz, 3 80 Hz, 4 100 Hz, other
+ * nonzero values at the current frequency. -1 not connected; -2 when turning it on while the
+ * output function is not the sine (1). The test frequency is reported through SyncFreqCallback
+ * and stays after the test is switched off. While the test is on the output runs at a fixed
+ * level and every sample carries the instrument's marker bit; SetAmplitude returns -3 and
+ * SetFrequency -4. Switching the output off ends the test. Default 0. */
 VESK_API int32_t VESK_CALL SetBaselineResetTest(int32_t mode);
 VESK_API int32_t VESK_CALL GetBaselineResetTest(void);
-/* Frequency-scan sine from startFreq to stopFreq (0.5..500 Hz each: -2, -3) over duration
- * seconds (10..180: -4); on = false ends a running scan. */
+/* Frequency-scan sine: a sine swept linearly from startFreq to stopFreq hertz over duration
+ * seconds, then the output is switched off. Checks in order: -1 not connected; startFreq outside
+ * 0.5..500 (-2); stopFreq outside 0.5..500 (-3); duration outside 10..180 (-4). The scan rises:
+ * one whose stopFreq is not above its startFreq ends after its first block. The three values are
+ * stored on success whether on is true or false.
+ * on = true starts (or restarts) the scan at startFreq: output function 1, SyncMainFuncCallback(1),
+ * then SyncFreqCallback with the frequency once per block (0.3 s); at the end
+ * SyncMainFuncCallback(0) and the output is off. SetFrequency returns -3 while it runs.
+ * on = false ends a running output (SyncMainFuncCallback(0)); nothing more when the output is
+ * already off. Defaults 0.5 Hz, 150 Hz, 30 s. GetFreqScanSine: 1 while a scan runs, else 0. */
 VESK_API int32_t VESK_CALL SetFreqScanSine(bool on, double startFreq, double stopFreq,
                                            int32_t duration);
 VESK_API int32_t VESK_CALL GetFreqScanSine(void);
@@ -169,9 +265,28 @@ VESK_API double VESK_CALL GetFreqScanSineStopFreq(void);
 VESK_API int32_t VESK_CALL GetFreqScanSineDuration(void);
 
 /* ---------------------------------------------------------------------------------------------
- * Waveform files, played as output function 7. Paths are zero-terminated UTF-16. Each returns the
- * number of samples loaded, or a negative code (-1: cannot be opened). Loading works with or
- * without an instrument and never talks to it.
+ * Waveform files, played as output function 7 at the file's sample rate, in microvolts. Paths are
+ * zero-terminated UTF-16; a null or empty path counts as a file that cannot be opened. Each
+ * returns the number of samples loaded (0 or more) or a negative code. Loading works with or
+ * without an instrument and never talks to it; the file is opened for reading only, shared with
+ * other readers and writers, and closed before the call returns. A load replaces the one loaded
+ * waveform; a running output of function 7 plays the new samples from its next block, at the
+ * old period until the next apply of settings. Not serialised against each other: one loader
+ * call at a time.
+ *
+ * LoadEEGtxt: a text file, 8-bit or UTF-16 little endian with its byte-order mark: the sample
+ *   rate on the first line, the sample count on the second, then one value per line.
+ * LoadEEGbin: a big-endian file: rate (unsigned 16 bits), count (signed 32 bits), then signed
+ *   16-bit samples.
+ *   Both: -1 cannot be opened; -2 no rate (empty file, rate line missing or reading 0); -3 no
+ *   count (missing or 0); -4 no room for the announced count (the buffer is left empty). Values
+ *   are limited to -5000..5000. A file holding fewer values than announced loads what is there.
+ * LoadEEGedf: signal signalIndex (from 0) of an EDF or EDF+ file, physical values as calibrated
+ *   in the file (not limited), samples per record taken as the rate. -1 cannot be opened, or a
+ *   header field cannot be read or is unacceptable; -2 no signal with that index; -4 the signal's
+ *   samples cannot be held (the buffer is left empty). There is no -3.
+ * Results -1 and -2 leave the loaded waveform as it was (a text or binary file whose rate reads
+ * 0 does set the rate to 0); -3 keeps the samples with the new file's rate.
  * ------------------------------------------------------------------------------------------- */
 VESK_API int32_t VESK_CALL LoadEEGtxt(const vesk_char16* path);
 VESK_API int32_t VESK_CALL LoadEEGbin(const vesk_char16* path);
