@@ -19,9 +19,9 @@
 // The selected signal's digital value d becomes g * (d + o) in single precision, with the step
 // g = (pmax - pmin) / (dmax - dmin) and the offset o = pmax / g - dmax, so dmin maps to pmin and
 // dmax to pmax. The values are not limited. Its samples per record are taken as samples per
-// second. Reading touches only that signal: per record one read of its samples and one relative
-// seek over the other signals' bytes between two of its reads. A file shorter than its header
-// announces yields 0.0 for every sample it lacks.
+// second. Reading touches only that signal: per record one positional read of its samples at
+// their offset, so the other signals' bytes are passed over without a read or a seek of their
+// own. A file shorter than its header announces yields 0.0 for every sample it lacks.
 //
 // Results: -1 the file cannot be opened, or its headers cannot be read or break a rule (also:
 // any signal with a negative number of samples per record, or a selected signal whose
@@ -147,7 +147,7 @@ bool acceptSignalHeaders(const uint8_t* block, EdfFile& edf) {
         signal.digitalMaximum = fieldFloat(block, kDigitalMaximumColumn * count + entry);
         const IntegerText samples =
             fieldInteger(block, kSamplesPerRecordColumn * count + entry, kSignalFieldWidth);
-        // A negative count would make the skip over this signal run backwards through the file.
+        // A negative count would place the following signals before the record that holds them.
         if (!samples.found || samples.value < 0) return false;
         signal.samplesPerRecord = samples.value;
     }
@@ -193,22 +193,22 @@ int32_t loadEdfWaveform(const vesk_char16* path, int32_t signalIndex) {
         return -4;
     }
 
-    // Bytes of the other signals before and after the selected one within a record.
+    // Where the selected signal lies: `before` bytes into each record of `recordSize` bytes.
     int64_t before = 0;
-    int64_t after = 0;
+    int64_t recordSize = 0;
     for (size_t k = 0; k < edf.signals.size(); ++k) {
         const int64_t bytes = int64_t{edf.signals[k].samplesPerRecord} * int64_t{kEdfSampleBytes};
         if (k < selected) before += bytes;
-        if (k > selected) after += bytes;
+        recordSize += bytes;
     }
 
-    // The stream stands at the first record, (signalCount + 1) x 256 bytes into the file.
+    // The records start right after the signal headers, whatever the header's byte count says.
+    const int64_t dataStart = int64_t{edf.signalCount + 1} * int64_t{kEdfHeaderBlockBytes};
     double* out = samples.get();
     if (perRecord > 0) {
-        int64_t skip = before;
         for (int32_t r = 0; r < edf.recordCount; ++r) {
-            if (skip != 0 && !platformSeekFile(edf.stream.get(), skip)) break;
-            const size_t got = readFully(edf.stream.get(), record.get(), recordBytes);
+            const int64_t at = dataStart + int64_t{r} * recordSize + before;
+            const size_t got = readFullyAt(edf.stream.get(), record.get(), recordBytes, at);
             const size_t values = got / kEdfSampleBytes;
             const uint8_t* bytes = record.get();
             for (size_t i = 0; i < values; ++i) {
@@ -220,7 +220,6 @@ int32_t loadEdfWaveform(const vesk_char16* path, int32_t signalIndex) {
             // The rest of a file that ends early stays 0.0.
             if (got < recordBytes) break;
             out += perRecord;
-            skip = after + before;
         }
     }
     installWaveform(std::move(samples), static_cast<int32_t>(total),

@@ -16,6 +16,18 @@ size_t readFully(PlatformFile* file, void* buffer, size_t length) {
     return done;
 }
 
+size_t readFullyAt(PlatformFile* file, void* buffer, size_t length, int64_t offset) {
+    auto* bytes = static_cast<uint8_t*>(buffer);
+    size_t done = 0;
+    while (done < length) {
+        const int64_t got = platformReadFileAt(file, bytes + done, length - done,
+                                               offset + static_cast<int64_t>(done));
+        if (got <= 0) break;
+        done += static_cast<size_t>(got);
+    }
+    return done;
+}
+
 void startLineReader(LineReader& reader, PlatformFile* file) {
     reader.file = file;
     reader.chunk.reset(new uint8_t[LineReader::kChunkBytes]);

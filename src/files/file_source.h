@@ -20,6 +20,9 @@ using FileHandle = std::unique_ptr<PlatformFile, FileCloser>;
 // file. Returns the number of bytes placed in `buffer`.
 size_t readFully(PlatformFile* file, void* buffer, size_t length);
 
+// The same, `length` bytes at `offset` bytes from the start of the file.
+size_t readFullyAt(PlatformFile* file, void* buffer, size_t length, int64_t offset);
+
 // A text line is what one read of at most kMaxLineBytes bytes gives: the bytes up to and including
 // the first 0x0A, or kMaxLineBytes bytes when no 0x0A comes sooner. A longer line is therefore
 // taken as several lines. No byte is translated.

@@ -115,6 +115,10 @@ PlatformFile* platformOpenFile(const vesk_char16* path);
 int64_t platformReadFile(PlatformFile* file, void* buffer, size_t length);
 // Moves the position by `offset` bytes from the current one. False on error.
 bool platformSeekFile(PlatformFile* file, int64_t offset);
+// Reads up to `length` bytes at `offset` bytes from the start of the file, in one system call
+// (a seek and a read cost two); returns as platformReadFile. The position afterwards is
+// unspecified.
+int64_t platformReadFileAt(PlatformFile* file, void* buffer, size_t length, int64_t offset);
 void platformCloseFile(PlatformFile* file);
 
 }  // namespace vesk

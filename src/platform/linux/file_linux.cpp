@@ -88,6 +88,15 @@ int64_t platformReadFile(PlatformFile* file, void* buffer, size_t length) {
     return got < 0 ? -1 : static_cast<int64_t>(got);
 }
 
+int64_t platformReadFileAt(PlatformFile* file, void* buffer, size_t length, int64_t offset) {
+    const size_t asked = length < kMaxReadBytes ? length : kMaxReadBytes;
+    ssize_t got;
+    do {
+        got = ::pread(file->descriptor, buffer, asked, static_cast<off_t>(offset));
+    } while (got < 0 && errno == EINTR);
+    return got < 0 ? -1 : static_cast<int64_t>(got);
+}
+
 bool platformSeekFile(PlatformFile* file, int64_t offset) {
     return ::lseek(file->descriptor, static_cast<off_t>(offset), SEEK_CUR) !=
            static_cast<off_t>(-1);

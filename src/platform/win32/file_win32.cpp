@@ -51,6 +51,20 @@ int64_t platformReadFile(PlatformFile* file, void* buffer, size_t length) {
     return static_cast<int64_t>(got);
 }
 
+int64_t platformReadFileAt(PlatformFile* file, void* buffer, size_t length, int64_t offset) {
+    const DWORD asked = static_cast<DWORD>(length < kMaxReadBytes ? length : kMaxReadBytes);
+    // On a handle opened without FILE_FLAG_OVERLAPPED the read starts at the structure's offset
+    // and completes before ReadFile returns.
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(static_cast<uint64_t>(offset) & 0xFFFFFFFFu);
+    at.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(offset) >> 32);
+    DWORD got = 0;
+    if (!ReadFile(file->handle, buffer, asked, &got, &at)) {
+        return GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
+    }
+    return static_cast<int64_t>(got);
+}
+
 bool platformSeekFile(PlatformFile* file, int64_t offset) {
     LARGE_INTEGER distance;
     distance.QuadPart = offset;
