@@ -13,7 +13,7 @@ root=$(pwd)
 jobs=$(nproc)
 
 # ---- packages (the posix threading variant: the win32 one has no std::mutex) ---------------------
-packages=(g++-mingw-w64-x86-64-posix wine wine64 googletest cmake g++ make)
+packages=(g++-mingw-w64-x86-64-posix wine wine64 googletest cmake g++ make libgtest-dev libgmock-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -226,9 +226,15 @@ PlatformWrite* platformStartWrite(PlatformPort* port, const uint8_t* data, int32
 }
 
 WriteState platformPollWrite(PlatformWrite* write, bool wait, int32_t* transferred) {
-    if (wait) {
+    bool open = false;
+    {
+        std::lock_guard<std::mutex> guard(recordMutex);
+        open = write->port != nullptr;
+    }
+    if (wait && open) {
         // Waits on the record's own event (the handle is not used when the record has one), so
-        // this is safe while the port closes on another thread; the close settles the record.
+        // this is safe while the port closes on another thread: the close cancels the request,
+        // which signals the event, and settles the record.
         DWORD ignored = 0;
         GetOverlappedResult(write->file, &write->overlapped, &ignored, TRUE);
     }

@@ -20,7 +20,8 @@ F exported(HMODULE module, const char* name) {
 TEST(SharedLibrary, LoadsAloneAndStaysMappedAfterAConnectionAttempt) {
     const char* path = std::getenv("VESK_DLL_PATH");
     ASSERT_NE(path, nullptr) << "no VESK_DLL_PATH";
-    // Only the DLL's own directory is searched for what it imports besides the system.
+    // Its imports are looked for in its own directory first, as for a host that ships it beside
+    // the program; nothing but the DLL is there.
     HMODULE module = LoadLibraryExA(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
     ASSERT_NE(module, nullptr) << "error " << GetLastError();
     auto version = exported<TextFunction>(module, "GetSDKVersion");
