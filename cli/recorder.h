@@ -1,0 +1,47 @@
+// What a run sent to the instrument, written as CSV or as EDF+ with an annotation at every
+// change of output function or setting.
+//
+// With the virtual instrument the record holds every sample the instrument received: its time
+// on the instrument's clock (sample index / 5000), the 12-bit code, the value in output units and
+// the marker bit of the baseline reset test. With hardware it holds the library's time-amplitude
+// pairs, one per 30-sample frame.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vesk_cli {
+
+struct Annotation {
+    double time = 0.0;  // seconds from the start of the record
+    std::string text;
+};
+
+struct InstrumentSample {
+    uint16_t code = 0;
+    double outputUnits = 0.0;
+    bool marker = false;
+};
+
+struct TimeAmpPair {
+    double time = 0.0;       // seconds from the start of the record (frames x 30 / 5000)
+    double amplitude = 0.0;  // as the library reports it (output units / 5)
+};
+
+struct Record {
+    double sampleRate = 5000.0;
+    double microvoltsPerUnit = 200.0;       // 1000 / the model's output units per millivolt
+    std::vector<InstrumentSample> samples;  // virtual instrument: every sample received
+    std::vector<TimeAmpPair> pairs;         // hardware: the time-amplitude callback
+    std::vector<Annotation> annotations;
+};
+
+// True when `path` ends in .edf (any case).
+bool isEdfPath(const std::string& path);
+
+// Writes the record; false with `error` set when the file cannot be written.
+bool writeCsv(const Record& record, const std::string& path, std::string& error);
+bool writeEdf(const Record& record, const std::string& path, std::string& error);
+
+}  // namespace vesk_cli

@@ -1,0 +1,59 @@
+// Names of the output functions and settings as the command spells them, and the sentence
+// printed when the library refuses a value.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace vesk_cli {
+
+// Exit codes of the command, listed in `vesk --help` and the README.
+enum ExitCode : int {
+    kExitOk = 0,
+    kExitFailure = 1,         // a file could not be written, the plot failed, an internal error
+    kExitUsage = 2,           // the arguments could not be understood
+    kExitNoInstrument = 3,    // no instrument found or it did not identify itself
+    kExitRefused = 4,         // the library refused a setting (the message says which and why)
+    kExitFileError = 5,       // a waveform file could not be loaded
+    kExitLinkLost = 6,        // the instrument went away during the run
+    kExitSimUnavailable = 7,  // `vesk sim`: no private namespace, or the control channel failed
+    kExitInterrupted = 130,   // Ctrl-C or SIGTERM: the output was stopped and the port closed
+};
+
+// The output function named `text`: a name (sine, rect-pulse, ...) or an API number.
+std::optional<int32_t> parseFunction(const std::string& text);
+// The name of API function `func`, or its number as text when it has no name.
+std::string functionName(int32_t func);
+// Every function name, in API order, separated by ", ".
+std::string functionNames();
+
+enum class Setting {
+    Function,
+    Amplitude,
+    Frequency,
+    PulseWidth,
+    DcOffset,
+    VariableOffset,
+    Lead,
+    Impedance,
+    BaselineTest,
+    Scan,
+};
+
+// "amplitude", "frequency", ...: the name used by --set NAME=VALUE@SECONDS.
+std::optional<Setting> parseSetting(const std::string& name);
+const char* settingName(Setting setting);
+// The value with its unit: "250 uV", "12.5 Hz", "lead 3 on".
+std::string valueText(Setting setting, double value);
+
+// The sentence for a refused call of `setting` with `value` and result `code`: names the
+// setting, the value and the allowed range or the reason.
+std::string refusalText(Setting setting, double value, int32_t code);
+// The same for a refused frequency scan.
+std::string scanRefusalText(double start, double stop, int32_t seconds, int32_t code);
+
+// Parses a number; nullopt unless the whole text is one.
+std::optional<double> parseNumber(const std::string& text);
+
+}  // namespace vesk_cli
