@@ -12,9 +12,11 @@ namespace vesk_cli {
 namespace {
 
 // EDF+ layout: a 256-byte main header, 256 bytes per signal, then data records of 16-bit
-// little-endian samples. Our records are 0.3 s long, the length of one sample block, so a
-// record holds 1500 instrument samples or 50 time-amplitude pairs.
-constexpr double kRecordSeconds = 0.3;
+// little-endian samples. A record lasts a whole number of seconds (readers, ours included,
+// refuse shorter ones): 1 s, 5000 instrument samples; or 3 s, 500 time-amplitude pairs of 30
+// samples each.
+constexpr double kSampleRecordSeconds = 1.0;
+constexpr double kPairRecordSeconds = 3.0;
 constexpr int kDigitalMin = -32767;
 constexpr int kDigitalMax = 32767;
 constexpr size_t kMinAnnotationBytes = 64;
@@ -143,11 +145,12 @@ bool writeCsv(const Record& record, const std::string& path, std::string& error)
 
 bool writeEdf(const Record& record, const std::string& path, std::string& error) {
     std::vector<EdfSignal> signals;
+    double recordSeconds = kSampleRecordSeconds;
     if (!record.samples.empty() || record.pairs.empty()) {
         EdfSignal output{"output", "uV", -1, 1, 0, {}};
         EdfSignal marker{"marker", "", 0, 1, 0, {}};
         output.samplesPerRecord = marker.samplesPerRecord =
-            static_cast<size_t>(std::lround(record.sampleRate * kRecordSeconds));
+            static_cast<size_t>(std::lround(record.sampleRate * recordSeconds));
         for (const InstrumentSample& s : record.samples) {
             output.values.push_back(s.outputUnits * record.microvoltsPerUnit);
             marker.values.push_back(s.marker ? 1.0 : 0.0);
@@ -157,9 +160,10 @@ bool writeEdf(const Record& record, const std::string& path, std::string& error)
         signals.push_back(std::move(marker));
     } else {
         EdfSignal amplitude{"amplitude", "", -1, 1, 0, {}};
+        recordSeconds = kPairRecordSeconds;
         const double step =
             record.pairs.size() > 1 ? record.pairs[1].time - record.pairs[0].time : 0.006;
-        amplitude.samplesPerRecord = static_cast<size_t>(std::lround(kRecordSeconds / step));
+        amplitude.samplesPerRecord = static_cast<size_t>(std::lround(recordSeconds / step));
         for (const TimeAmpPair& p : record.pairs) amplitude.values.push_back(p.amplitude);
         setRange(amplitude);
         signals.push_back(std::move(amplitude));
@@ -171,9 +175,9 @@ bool writeEdf(const Record& record, const std::string& path, std::string& error)
     // Each record's annotations: the time-keeping entry, then the changes whose time falls in it.
     std::vector<std::string> notes(records);
     for (size_t r = 0; r < records; ++r)
-        notes[r] = tal(static_cast<double>(r) * kRecordSeconds, "");
+        notes[r] = tal(static_cast<double>(r) * recordSeconds, "");
     for (const Annotation& a : record.annotations) {
-        size_t r = static_cast<size_t>(std::max(0.0, a.time / kRecordSeconds));
+        size_t r = static_cast<size_t>(std::max(0.0, a.time / recordSeconds));
         notes[std::min(r, records - 1)] += tal(a.time, a.text);
     }
     size_t annotationBytes = kMinAnnotationBytes;
@@ -202,7 +206,7 @@ bool writeEdf(const Record& record, const std::string& path, std::string& error)
     field(header, std::to_string(256 * (signals.size() + 1)), 8);
     field(header, "EDF+C", 44);
     field(header, std::to_string(records), 8);
-    field(header, edfNumber(kRecordSeconds), 8);
+    field(header, edfNumber(recordSeconds), 8);
     field(header, std::to_string(signals.size()), 4);
     for (const auto& s : signals) field(header, s.label, 16);
     for (const auto& s : signals) field(header, s.values.empty() ? "" : "instrument output", 80);

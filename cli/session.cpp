@@ -126,6 +126,8 @@ int Session::open() {
 }
 
 int Session::set(Setting setting, double value) {
+    // The stream position before the call: starting an output builds its first block at once.
+    const double at = streamSeconds();
     int32_t code = 0;
     switch (setting) {
         case Setting::Function:
@@ -164,7 +166,9 @@ int Session::set(Setting setting, double value) {
         std::fprintf(stderr, "vesk: %s\n", refusalText(setting, value, code).c_str());
         return kExitRefused;
     }
-    annotate(std::string(settingName(setting)) + " " + valueText(setting, value));
+    std::lock_guard<std::mutex> guard(recordMutex_);
+    record_.annotations.push_back(
+        {at, std::string(settingName(setting)) + " " + valueText(setting, value)});
     return kExitOk;
 }
 
