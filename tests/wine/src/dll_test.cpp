@@ -32,8 +32,10 @@ TEST(SharedLibrary, LoadsAloneAndStaysMappedAfterAConnectionAttempt) {
     EXPECT_EQ(exported<TextFunction>(module, "testConnectToPort"), nullptr);
     EXPECT_FALSE(init());  // no instrument listed; the receive thread is now running
 
-    // The attempt pinned the library: its threads' code stays mapped after the host lets go.
-    ASSERT_TRUE(FreeLibrary(module));
+    // The attempt pinned the library: its threads' code stays mapped however often the host
+    // lets go (the runtime holds a few references of its own for threads with thread-local
+    // destructors, so one FreeLibrary alone would not tell).
+    for (int i = 0; i < 16; ++i) FreeLibrary(module);
     HMODULE still = nullptr;
     EXPECT_TRUE(
         GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT, "VESK_SDK.dll", &still));
