@@ -206,6 +206,10 @@ void VirtualInstrument::ioLoop() {
             if (stopThread_) return;
             const auto now = Clock::now();
             readMaster = !stalled_;
+            if (stalled_ && !stallSeen_) {
+                stallSeen_ = true;
+                changed_.notify_all();
+            }
             if (!outgoing_.empty()) {
                 if (outgoing_.front().due <= now) {
                     writeMaster = true;
@@ -242,6 +246,7 @@ void VirtualInstrument::ioLoop() {
         std::vector<Chunk> arrived;
         if (fds[1].revents & POLLIN) {
             for (;;) {
+                if (stallRequested_.load()) break;
                 const ssize_t n = ::read(masterFd_, buffer.data(), buffer.size());
                 if (n <= 0) break;
                 arrived.push_back({{buffer.begin(), buffer.begin() + n}, 0.0});
@@ -474,9 +479,15 @@ void VirtualInstrument::sendVersionReport(const std::string& seven) {
 }
 
 void VirtualInstrument::setStalled(bool stalled) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    stallRequested_.store(stalled);
     stalled_ = stalled;
+    stallSeen_ = false;
     wake();
+    // Return only once the I/O thread reads no more, so that the host's next write backs up.
+    if (stalled && thread_.joinable()) {
+        changed_.wait_for(lock, std::chrono::seconds(5), [&] { return stallSeen_ || stopThread_; });
+    }
 }
 
 // ---- the record --------------------------------------------------------------------------------

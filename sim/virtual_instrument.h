@@ -12,6 +12,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -187,6 +188,8 @@ class VirtualInstrument {
     double range_ = kDefaultRange;
     std::deque<Pending> outgoing_;
     bool stalled_ = false;
+    bool stallSeen_ = false;  // the I/O thread has stopped reading for the current stall
+    std::atomic<bool> stallRequested_{false};  // checked between reads of one burst
     int hostOpens_ = 0;
 
     // Pacing, guarded by mutex_.

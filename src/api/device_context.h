@@ -113,6 +113,7 @@ struct DeviceContext {
     std::atomic<bool> lynx2Variant{false};
     std::atomic<bool> firmwareLevelFlag{false};
     std::vector<std::unique_ptr<char[]>> retiredTexts;  // connectLock
+    std::vector<const char*> replacedSerialNumbers;     // connectLock; task-allocator blocks
 
     // ---- Write slots (linkLock) -------------------------------------------------------------
     PlatformWrite* writeSlots[kWriteSlotTableSize] = {};

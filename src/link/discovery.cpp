@@ -1,7 +1,8 @@
 // Finding the instrument and identifying it.
 //
 // The instrument is USB vendor 04D8, product 000A, and presents a serial port. Identification
-// exchange, host first (every reply is read once, after a fixed wait, with whatever has arrived):
+// exchange, host first (each reply is read after a fixed wait; one still incomplete then is read
+// on for a short grace, see kReplyGrace):
 //
 //   host  AA                 instrument  "KOLT" ...            (up to 36 bytes, within 5 ms)
 //   host  55                 instrument  serial number ...     (up to 36 bytes, within 5 ms)
@@ -39,11 +40,17 @@ constexpr uint8_t kSerialCommand = 0x55;
 constexpr uint8_t kInfoRequest[] = {0x12, 0x55, 0xAA, 0x00, 0x00};
 constexpr uint8_t kConnectionNotice = 0x08;
 constexpr int32_t kReplyLength = 36;
+constexpr int32_t kMinimumReply = 4;
 constexpr int32_t kInfoBlockLength = 64;
 constexpr int32_t kDrainLength = 36;
 // The instrument answers the one-byte requests within 5 ms and the info request within 20 ms.
 constexpr auto kReplyWait = std::chrono::milliseconds(5);
 constexpr auto kInfoWait = std::chrono::milliseconds(20);
+// A reply still incomplete after its wait is read on for up to this long: the instrument answers
+// within its 5 or 20 ms, but a busy host may not have run the port's reader by then, and a probe
+// that gave up would lose a perfectly good instrument.
+constexpr auto kReplyGrace = std::chrono::milliseconds(250);
+constexpr auto kReplyPoll = std::chrono::milliseconds(1);
 constexpr int32_t kNewerLayout = 17;
 constexpr int32_t kFirmwareLevel = 0x55;
 constexpr int32_t kLynx2Model = 2;
@@ -52,6 +59,21 @@ constexpr const char kInstrumentId[] = "vid_04d8&pid_000a";
 
 bool sendByte(uint8_t byte) {
     return sendToInstrument(&byte, 1) == 1;
+}
+
+// Waits `wait`, then reads up to `length` bytes of a reply; while fewer than `complete` have
+// arrived, reads on for at most kReplyGrace. Returns the bytes read (0 when the port closed).
+int32_t readReply(uint8_t* reply, int32_t length, int32_t complete,
+                  std::chrono::milliseconds wait) {
+    std::this_thread::sleep_for(wait);
+    if (!isConnected()) return 0;
+    int32_t n = readPort(length, reply);
+    const auto deadline = std::chrono::steady_clock::now() + kReplyGrace;
+    while (n < complete && isConnected() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(kReplyPoll);
+        n += readPort(length - n, reply + n);
+    }
+    return isConnected() ? n : 0;
 }
 
 // Makes a heap copy of `text` for an identity field.
@@ -122,7 +144,9 @@ void storeSerialNumber(const uint8_t* reply, int32_t length) {
         std::memcpy(block, reply, textLength);
         block[textLength] = '\0';
     }
-    c.serialNo.store(block, std::memory_order_release);  // the old block is never released
+    c.serialNo.store(block, std::memory_order_release);
+    // The old block is never released: a host may still hold it.
+    if (old != nullptr) c.replacedSerialNumbers.push_back(old);
 }
 
 }  // namespace
@@ -183,24 +207,20 @@ bool probePort(const char* name) {
     }
 
     if (!sendByte(kIdentifyCommand)) return failProbe();
-    std::this_thread::sleep_for(kReplyWait);
-    if (!isConnected()) return failProbe();
-    int32_t n = readPort(kReplyLength, reply);
-    if (n < 4 || std::memcmp(reply, "KOLT", 4) != 0) return failProbe();
+    int32_t n = readReply(reply, kReplyLength, kMinimumReply, kReplyWait);
+    if (n < kMinimumReply || std::memcmp(reply, "KOLT", 4) != 0) return failProbe();
 
     if (!sendByte(kSerialCommand)) return failProbe();
-    std::this_thread::sleep_for(kReplyWait);
-    if (!isConnected()) return failProbe();
-    n = readPort(kReplyLength, reply);
-    if (n < 4) return failProbe();
+    n = readReply(reply, kReplyLength, kMinimumReply, kReplyWait);
+    if (n < kMinimumReply) return failProbe();
     storeSerialNumber(reply, n);
 
     if (sendToInstrument(kInfoRequest, sizeof kInfoRequest, true) !=
         static_cast<int32_t>(sizeof kInfoRequest)) {
         return failProbe();
     }
-    std::this_thread::sleep_for(kInfoWait);
-    if (isConnected() && readPort(kInfoBlockLength, reply) == kInfoBlockLength) {
+    n = readReply(reply, kInfoBlockLength, kInfoBlockLength, kInfoWait);
+    if (isConnected() && n == kInfoBlockLength) {
         if (reply[6] != 'E' || reply[7] != reply[6]) return failProbe();
         storeInfoTexts(reply);
     } else {

@@ -465,20 +465,54 @@ TEST_F(WriteSlots, SweepTrimsCompletedRequestsAndReusesAFreeEntry) {
         std::lock_guard<std::recursive_mutex> guard(c.linkLock);
         EXPECT_EQ(c.writeSlotCount, 1);
     }
-    // A free entry below the end is used before the table grows.
+    // A free entry below the end is used before the table grows. Back the instrument up until the
+    // pty takes nothing more, so that the requests still in the table stay under way.
     inst->setStalled(true);
-    for (int i = 0; i < 3; ++i) ASSERT_EQ(vesk::sendToInstrument(block.data(), 3200), 3200);
+    for (int i = 0; i < 40; ++i) ASSERT_EQ(vesk::sendToInstrument(block.data(), 3200), 3200);
+    auto doneCount = [&] {
+        std::lock_guard<std::recursive_mutex> guard(c.linkLock);
+        int done = 0;
+        for (int i = 0; i < c.writeSlotCount; ++i) {
+            int32_t n = 0;
+            if (c.writeSlots[i] != nullptr &&
+                vesk::platformPollWrite(c.writeSlots[i], false, &n) == vesk::WriteState::Done) {
+                ++done;
+            }
+        }
+        return done;
+    };
+    int settled = doneCount();
+    for (auto until = std::chrono::steady_clock::now() + 100ms;
+         std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(5ms);
+        if (doneCount() != settled) {
+            settled = doneCount();
+            until = std::chrono::steady_clock::now() + 100ms;
+        }
+    }
     {
         std::lock_guard<std::recursive_mutex> guard(c.linkLock);
-        ASSERT_GE(c.writeSlotCount, 3);
-        vesk::PlatformWrite* middle = c.writeSlots[1];
-        ASSERT_NE(middle, nullptr);
-        c.writeSlots[1] = nullptr;
-        vesk::platformReleaseWrite(middle);
+        // Free one entry in the middle of the requests still under way.
         int count = c.writeSlotCount;
+        ASSERT_GE(count, 3);
+        int middle = count - 2;
+        vesk::PlatformWrite* freed = c.writeSlots[middle];
+        ASSERT_NE(freed, nullptr);
+        c.writeSlots[middle] = nullptr;
+        vesk::platformReleaseWrite(freed);
+        // The sweep frees what completed; the new request takes the lowest free entry.
+        int lowest = -1;
+        for (int i = 0; i < count && lowest < 0; ++i) {
+            int32_t n = 0;
+            if (c.writeSlots[i] == nullptr ||
+                vesk::platformPollWrite(c.writeSlots[i], false, &n) == vesk::WriteState::Done) {
+                lowest = i;
+            }
+        }
         ASSERT_EQ(vesk::writePort(3200, block.data(), false), 3200);
-        EXPECT_NE(c.writeSlots[1], nullptr);
-        EXPECT_EQ(c.writeSlotCount, count);
+        EXPECT_EQ(c.writeSlotCount, count) << "the table did not grow";
+        ASSERT_GE(lowest, 0);
+        EXPECT_NE(c.writeSlots[lowest], nullptr) << "lowest free entry " << lowest;
     }
 }
 

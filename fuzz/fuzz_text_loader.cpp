@@ -1,0 +1,10 @@
+// Text waveform files: any bytes at all.
+#include <limits>
+
+#include "loader_fuzz.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::u16string& path = loader_fuzz::writeInput(data, size);
+    loader_fuzz::checkBuffer(LoadEEGtxt(path.c_str()), 5000.0);
+    return 0;
+}
