@@ -174,8 +174,7 @@ bool writeEdf(const Record& record, const std::string& path, std::string& error)
 
     // Each record's annotations: the time-keeping entry, then the changes whose time falls in it.
     std::vector<std::string> notes(records);
-    for (size_t r = 0; r < records; ++r)
-        notes[r] = tal(static_cast<double>(r) * recordSeconds, "");
+    for (size_t r = 0; r < records; ++r) notes[r] = tal(static_cast<double>(r) * recordSeconds, "");
     for (const Annotation& a : record.annotations) {
         size_t r = static_cast<size_t>(std::max(0.0, a.time / recordSeconds));
         notes[std::min(r, records - 1)] += tal(a.time, a.text);

@@ -1,0 +1,403 @@
+// The `vesk` command run as a user runs it, against the virtual instrument: each subcommand's
+// happy path, the refusal sentences and exit codes, what a record holds compared with what the
+// instrument must have received, Ctrl-C, progress on a terminal, and `vesk sim --` with a host
+// program linked against the shared library.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "run_command.h"
+
+namespace {
+
+using namespace clitest;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::string kVesk = VESK_CLI_PATH;
+
+struct TempDir {
+    std::string path;
+    TempDir() {
+        char pattern[] = "/tmp/vesk-cli-test-XXXXXX";
+        path = ::mkdtemp(pattern);
+    }
+    ~TempDir() { std::filesystem::remove_all(path); }
+    std::string file(const std::string& name) const { return path + "/" + name; }
+};
+
+struct CsvRow {
+    double time = 0;
+    int code = 0;
+    double units = 0;
+    int marker = 0;
+    std::string annotation;
+};
+
+std::vector<CsvRow> readInstrumentCsv(const std::string& path) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, "time_s,code,output_units,marker,annotation");
+    std::vector<CsvRow> rows;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        CsvRow row;
+        std::string cell;
+        std::getline(fields, cell, ',');
+        row.time = std::stod(cell);
+        std::getline(fields, cell, ',');
+        row.code = std::stoi(cell);
+        std::getline(fields, cell, ',');
+        row.units = std::stod(cell);
+        std::getline(fields, cell, ',');
+        row.marker = std::stoi(cell);
+        std::getline(fields, row.annotation);
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+std::vector<std::string> vesk(std::vector<std::string> args) {
+    args.insert(args.begin(), kVesk);
+    return args;
+}
+
+// ---- Happy paths --------------------------------------------------------------------------
+
+TEST(VeskInfo, PrintsTheIdentityAndClosesTheInstrument) {
+    Result r = run(vesk({"--virtual", "info"}));
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("serial number:    VS240117"));
+    EXPECT_THAT(r.out, HasSubstr("hardware info:    QEE1902-170042"));
+    EXPECT_THAT(r.out, HasSubstr("firmware version: 5.5"));
+    EXPECT_THAT(r.out, HasSubstr("hardware version: 1.2"));
+    EXPECT_THAT(r.out, HasSubstr("model:            LYNX2"));
+    EXPECT_THAT(r.out, HasSubstr("SDK version:      1.5.7"));
+    EXPECT_THAT(r.out, HasSubstr("/dev/ttyACM0"));
+    EXPECT_THAT(r.out, HasSubstr("closed by the host"));
+    EXPECT_EQ(r.err, "");  // not a terminal: no progress, nothing else
+}
+
+struct PlayCase {
+    const char* argument;
+    const char* shownAs;
+};
+
+class VeskPlay : public ::testing::TestWithParam<PlayCase> {};
+
+TEST_P(VeskPlay, StreamsTheFunctionNamedOrNumbered) {
+    Result r = run(vesk({"--virtual", "play", GetParam().argument, "--seconds", "0.4"}));
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr(std::string("playing ") + GetParam().shownAs + " for 0.4 s"));
+    EXPECT_THAT(r.out, Not(HasSubstr(" 0 sample blocks")));
+    EXPECT_THAT(r.out, HasSubstr("closed by the host"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Functions, VeskPlay,
+    ::testing::Values(
+        PlayCase{"sine", "sine"}, PlayCase{"triangle", "triangle"}, PlayCase{"square", "square"},
+        PlayCase{"rect-pulse", "rect-pulse"}, PlayCase{"triangle-pulse", "triangle-pulse"},
+        PlayCase{"biphasic", "biphasic"}, PlayCase{"recording", "recording"},
+        PlayCase{"test-complex", "test-complex"}, PlayCase{"ecg-notched", "ecg-notched"},
+        PlayCase{"ecg", "ecg"}, PlayCase{"staircase", "staircase"}, PlayCase{"user", "user"},
+        PlayCase{"3", "square"}, PlayCase{"12", "biphasic"}, PlayCase{"14", "staircase"}),
+    [](const auto& param) {
+        std::string name = param.param.argument;
+        for (char& c : name) {
+            if (c == '-') c = '_';
+        }
+        return std::isdigit(static_cast<unsigned char>(name[0])) ? "number_" + name : name;
+    });
+
+TEST(VeskPlay, AppliesEverySettingBeforeTheOutputStarts) {
+    Result r = run(vesk({"--virtual", "play", "square", "--amplitude", "250", "--frequency", "4",
+                         "--pulse-width", "20", "--variable-offset", "--offset", "400", "--leads",
+                         "0,3,8", "--impedance", "off", "--seconds", "0.3"}));
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("amplitude 250 uV, frequency 4 Hz, pulse width 20 ms, DC offset "
+                                 "400 mV (variable), leads 0 3 8, input impedance off"));
+}
+
+TEST(VeskLoad, LoadsAnEdfSignalAndPlaysIt) {
+    Result r = run(vesk({"--virtual", "load", VESK_DEMO_EDF, "--signal", "1", "--seconds", "0.4"}));
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("(edf, signal 1)"));
+    EXPECT_THAT(r.out, HasSubstr("playing user"));
+}
+
+TEST(VeskLoad, TellsTextFromBinaryByContentWhenTheExtensionSaysNothing) {
+    TempDir dir;
+    {
+        std::ofstream text(dir.file("wave"));
+        text << "500\n4\n10\n-20\n30\n-40\n";
+        std::ofstream binary(dir.file("wave.raw"), std::ios::binary);
+        const unsigned char bytes[] = {0x01, 0xF4, 0, 0, 0, 2, 0x00, 0x0A, 0xFF, 0xEC};
+        binary.write(reinterpret_cast<const char*>(bytes), sizeof bytes);
+    }
+    Result text = run(vesk({"--virtual", "load", dir.file("wave"), "--seconds", "0.3"}));
+    EXPECT_EQ(text.exitCode, 0) << text.err;
+    EXPECT_THAT(text.out, HasSubstr("loaded 4 samples from " + dir.file("wave") + " (txt)"));
+    Result binary = run(vesk({"--virtual", "load", dir.file("wave.raw"), "--seconds", "0.3"}));
+    EXPECT_EQ(binary.exitCode, 0) << binary.err;
+    EXPECT_THAT(binary.out, HasSubstr("loaded 2 samples from " + dir.file("wave.raw") + " (bin)"));
+}
+
+TEST(VeskScan, SweepsToTheStopFrequencyAndEndsOnTime) {
+    TempDir dir;
+    const auto start = Clock::now();
+    Result r = run(vesk({"--virtual", "--record", dir.file("scan.csv"), "scan", "20", "40", "10"}),
+                   60000ms);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    // The scan ends at the first block boundary at or past the stop frequency.
+    EXPECT_THAT(r.out, ::testing::ContainsRegex("scan ended at 40(\\.[0-9]+)? Hz"));
+    EXPECT_LT(seconds, 16.0);  // 10 s of scan in real time, then closing
+    auto rows = readInstrumentCsv(dir.file("scan.csv"));
+    ASSERT_GE(rows.size(), 10u * 5000u);
+    // The library announces each block's frequency; the record keeps them as annotations.
+    int frequencyNotes = 0;
+    for (const CsvRow& row : rows) frequencyNotes += row.annotation.find("frequency ") == 0;
+    EXPECT_GE(frequencyNotes, 30);
+}
+
+TEST(VeskBaselineTest, MarksEverySampleWhileTheTestRuns) {
+    TempDir dir;
+    Result r = run(vesk(
+        {"--virtual", "--record", dir.file("b.csv"), "baseline-test", "2", "--seconds", "0.6"}));
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("frequency 60 Hz"));
+    auto rows = readInstrumentCsv(dir.file("b.csv"));
+    ASSERT_GE(rows.size(), 3000u);
+    // The first block is built before the test is switched on; the next ones carry the mark.
+    EXPECT_EQ(rows[0].marker, 0);
+    EXPECT_EQ(rows[1500].marker, 1);
+    int lo = 4096, hi = 0;
+    for (size_t i = 1500; i < 3000; ++i) {
+        lo = std::min(lo, rows[i].code);
+        hi = std::max(hi, rows[i].code);
+    }
+    // The test's fixed peak of 2.5 output units, whatever the amplitude: 2048 -+ 1000 codes.
+    EXPECT_NEAR(lo, 1048, 2);
+    EXPECT_NEAR(hi, 3048, 2);
+}
+
+// ---- Refusals and exit codes --------------------------------------------------------------
+
+struct RefusalCase {
+    std::vector<std::string> args;
+    int exitCode;
+    const char* message;
+};
+
+class VeskRefusal : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(VeskRefusal, NamesTheSettingTheValueAndWhy) {
+    std::vector<std::string> args = {"--virtual"};
+    args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+    Result r = run(vesk(args));
+    EXPECT_EQ(r.exitCode, GetParam().exitCode) << r.out << r.err;
+    EXPECT_THAT(r.err, HasSubstr(GetParam().message));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, VeskRefusal,
+    ::testing::Values(
+        RefusalCase{{"play", "sine", "--amplitude", "2000.5"},
+                    4,
+                    "amplitude 2000.5 uV is outside -2000 to 2000 uV."},
+        RefusalCase{{"play", "sine", "--frequency", "0.049"},
+                    4,
+                    "frequency 0.049 Hz is outside 0.05 to 500 Hz"},
+        RefusalCase{{"play", "rect-pulse", "--set", "frequency=3.5@0.1"},
+                    4,
+                    "frequency 3.5 Hz is above 3 Hz, the limit while rect-pulse is selected."},
+        RefusalCase{
+            {"play", "sine", "--pulse-width", "1"}, 4, "pulse width 1 ms is outside 2 to 300 ms."},
+        RefusalCase{{"play", "sine", "--offset", "151"},
+                    4,
+                    "DC offset 151 mV is outside -150 to 150 mV (the LYNX2 model"},
+        RefusalCase{{"play", "sine", "--variable-offset", "--offset", "1001"},
+                    4,
+                    "DC offset 1001 mV is outside -1000 to 1000 mV (variable mode)."},
+        RefusalCase{{"baseline-test", "1", "--set", "amplitude=50@0.1"},
+                    4,
+                    "amplitude 50 uV refused: the baseline reset test is running"},
+        RefusalCase{{"baseline-test", "1", "--set", "frequency=20@0.1"},
+                    4,
+                    "frequency 20 Hz refused: the baseline reset test is running"},
+        RefusalCase{{"play", "square", "--set", "baseline-test=1@0.1"},
+                    4,
+                    "baseline reset test mode 1 refused: it runs only on the sine (selected: "
+                    "square)."},
+        RefusalCase{{"scan", "20", "40", "10", "--set", "frequency=5@0.2"},
+                    4,
+                    "frequency 5 Hz refused: a frequency scan is running."},
+        RefusalCase{{"scan", "0.4", "40", "10"},
+                    4,
+                    "scan start frequency 0.4 Hz is outside 0.5 to 500 Hz."},
+        RefusalCase{
+            {"scan", "20", "600", "10"}, 4, "scan stop frequency 600 Hz is outside 0.5 to 500 Hz."},
+        RefusalCase{{"scan", "20", "40", "181"}, 4, "scan duration 181 s is outside 10 to 180 s."},
+        RefusalCase{
+            {"load", "/nonexistent/wave.txt"}, 5, "/nonexistent/wave.txt cannot be opened."},
+        RefusalCase{{"load", VESK_DEMO_EDF, "--signal", "9"}, 5, "has no signal 9"},
+        RefusalCase{{"play", "wobble"}, 2, "unknown output function 'wobble'"},
+        RefusalCase{{"play", "sine", "--leads", "0,9"}, 2, "lead 9 does not exist (leads 0 to 8)"},
+        RefusalCase{{"play", "sine", "--set", "volume=3@1"}, 2, "unknown setting 'volume'"},
+        RefusalCase{{"play", "sine", "--seconds", "-1"}, 2, "--seconds"},
+        RefusalCase{{"sim-ctl", "status", "--control", "/nonexistent/socket"},
+                    7,
+                    "cannot reach /nonexistent/socket"}),
+    [](const auto& param) { return "case_" + std::to_string(param.index); });
+
+TEST(VeskExitCodes, NoInstrumentWithoutVirtual) {
+    // This machine has no instrument on USB (a test machine with one would connect instead).
+    Result r = run(vesk({"info"}));
+    EXPECT_EQ(r.exitCode, 3);
+    EXPECT_THAT(r.err, HasSubstr("no instrument found"));
+}
+
+TEST(VeskExitCodes, HelpListsThem) {
+    Result r = run(vesk({"--help"}));
+    EXPECT_EQ(r.exitCode, 0);
+    for (const char* line : {"0    success", "3    no instrument found", "4    the library refused",
+                             "130  interrupted"}) {
+        EXPECT_THAT(r.out, HasSubstr(line));
+    }
+}
+
+// ---- Records ------------------------------------------------------------------------------
+
+TEST(VeskRecord, CsvHoldsEverySampleOfTheSineTheInstrumentReceived) {
+    TempDir dir;
+    Result r = run(vesk({"--virtual", "--record", dir.file("sine.csv"), "play", "sine",
+                         "--amplitude", "1000", "--frequency", "25", "--seconds", "1"}));
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    auto rows = readInstrumentCsv(dir.file("sine.csv"));
+    ASSERT_GE(rows.size(), 5000u);
+    EXPECT_EQ(rows.size() % 1500, 0u);  // whole sample blocks
+    EXPECT_THAT(r.out, HasSubstr("recorded " + std::to_string(rows.size()) + " samples"));
+    // 1000 uV peak to peak on the LYNX2 model (2.5 output units per mV): 1.25 units peak, coded
+    // on the range of 5 units as 2048 + v / 5 * 2000.
+    const double pi = std::acos(-1.0);
+    for (size_t n = 0; n < rows.size(); ++n) {
+        const double expected = 1.25 * std::sin(2 * pi * 25.0 * static_cast<double>(n) / 5000.0);
+        ASSERT_NEAR(rows[n].units, expected, 0.01) << "sample " << n;
+        ASSERT_NEAR(rows[n].code, 2048 + expected / 5.0 * 2000.0, 1.001) << "sample " << n;
+        ASSERT_NEAR(rows[n].time, static_cast<double>(n) / 5000.0, 1e-4);
+        ASSERT_EQ(rows[n].marker, 0);
+    }
+    EXPECT_THAT(rows.front().annotation, HasSubstr("amplitude 1000 uV"));
+    EXPECT_THAT(rows.front().annotation, HasSubstr("function sine"));
+    EXPECT_EQ(rows.back().annotation, "function off");
+}
+
+TEST(VeskRecord, EdfRecordLoadsBackAndAnnotatesEveryChange) {
+    TempDir dir;
+    Result first =
+        run(vesk({"--virtual", "--record", dir.file("run.edf"), "play", "square", "--amplitude",
+                  "800", "--frequency", "5", "--seconds", "1.2", "--set", "amplitude=400@0.6"}));
+    ASSERT_EQ(first.exitCode, 0) << first.err;
+    std::ifstream in(dir.file("run.edf"), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(bytes.substr(192, 5), "EDF+C");
+    EXPECT_THAT(bytes, HasSubstr("EDF Annotations"));
+    for (const char* note :
+         {"amplitude 800 uV", "function square", "amplitude 400 uV", "function off"}) {
+        EXPECT_THAT(bytes, HasSubstr(std::string("\x14") + note + "\x14")) << note;
+    }
+    // The recorded output, in microvolts, played back as the loaded waveform: the square at
+    // 800 uV peak to peak comes out again (1.0 output units peak on the LYNX2 model).
+    Result second = run(vesk({"--virtual", "--record", dir.file("again.csv"), "load",
+                              dir.file("run.edf"), "--seconds", "0.5"}));
+    ASSERT_EQ(second.exitCode, 0) << second.err;
+    auto rows = readInstrumentCsv(dir.file("again.csv"));
+    ASSERT_GE(rows.size(), 1500u);
+    int lo = 4096, hi = 0;
+    for (const CsvRow& row : rows) {
+        lo = std::min(lo, row.code);
+        hi = std::max(hi, row.code);
+    }
+    EXPECT_NEAR(lo, 2048 - 400, 2);
+    EXPECT_NEAR(hi, 2048 + 400, 2);
+}
+
+TEST(VeskPlot, DrawsThePng) {
+    if (std::system("/usr/bin/python3 -c 'import matplotlib' 2>/dev/null") != 0) {
+        GTEST_SKIP() << "python3-matplotlib is not installed";
+    }
+    TempDir dir;
+    Result r = run(vesk({"--virtual", "--plot", dir.file("p.png"), "play", "ecg", "--frequency",
+                         "1", "--seconds", "0.5"}));
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    std::ifstream in(dir.file("p.png"), std::ios::binary);
+    char magic[8] = {};
+    in.read(magic, 8);
+    EXPECT_EQ(std::string(magic + 1, 3), "PNG");
+}
+
+// ---- Interruption and progress ------------------------------------------------------------
+
+TEST(VeskInterrupt, CtrlCStopsTheOutputAndClosesTheInstrument) {
+    Process p(vesk({"--virtual", "play", "sine", "--seconds", "60"}));
+    ASSERT_TRUE(p.waitForOutput("playing sine", 10000ms)) << p.result().err;
+    ::kill(p.pid(), SIGINT);
+    const Result& r = p.wait(10000ms);
+    EXPECT_EQ(r.exitCode, 130);
+    EXPECT_THAT(r.err, HasSubstr("interrupted; the output was stopped and the instrument closed"));
+    EXPECT_THAT(r.out, HasSubstr("closed by the host"));
+}
+
+TEST(VeskProgress, ShownOnATerminal) {
+    if (std::system("command -v script >/dev/null") != 0) GTEST_SKIP() << "no script(1)";
+    // script(1) gives the command a pseudo-terminal as its terminal.
+    Result r = run({"script", "-qefc", kVesk + " --virtual play sine --seconds 1", "/dev/null"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("s elapsed, "));
+    EXPECT_THAT(r.out, HasSubstr(" s left"));
+}
+
+// ---- vesk sim -----------------------------------------------------------------------------
+
+TEST(VeskSim, CommandFindsTheInstrumentThroughOrdinaryDiscovery) {
+    Result r = run(vesk({"sim", "--", kVesk, "info"}));
+    ASSERT_NE(r.exitCode, 7) << "no private namespace here: " << r.err;
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_THAT(r.out, ::testing::ContainsRegex("port: +/dev/ttyACM[0-9]+\n"));
+    EXPECT_THAT(r.out, HasSubstr("serial number:    VS240117"));
+}
+
+TEST(VeskSim, PassesTheControlSocketAndTheExitStatus) {
+    Result r = run(vesk({"sim", "--quiet", "--", "sh", "-c",
+                         kVesk + " sim-ctl status && test -e /dev/ttyACM0 -o -e /dev/ttyACM1 && "
+                                 "exit 42"}));
+    ASSERT_NE(r.exitCode, 7) << r.err;
+    EXPECT_EQ(r.exitCode, 42) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("ok plugged"));
+}
+
+TEST(VeskSim, HostProgramOnTheSharedLibrarySurvivesUnplugAndReplug) {
+    TempDir dir;
+    const std::string control = dir.file("control");
+    Process host(vesk({"sim", "--control", control, "--", VESK_SIM_HOST_PATH, "8"}));
+    ASSERT_TRUE(host.waitForOutput("port /dev/ttyACM", 10000ms)) << host.result().err;
+    Result unplug = run(vesk({"sim-ctl", "--control", control, "unplug"}));
+    EXPECT_THAT(unplug.out, HasSubstr("ok unplugged"));
+    ASSERT_TRUE(host.waitForOutput("disconnected", 5000ms)) << host.result().out;
+    Result plug = run(vesk({"sim-ctl", "--control", control, "plug"}));
+    EXPECT_THAT(plug.out, HasSubstr("ok plugged"));
+    ASSERT_TRUE(host.waitForOutput("disconnected\nconnected", 5000ms)) << host.result().out;
+    const Result& r = host.wait(20000ms);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("connects 2 drops 1"));
+    EXPECT_THAT(r.out, HasSubstr("streaming after replug yes"));
+}
+
+}  // namespace
