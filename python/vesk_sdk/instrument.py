@@ -1,0 +1,475 @@
+"""The instrument as a Python object over the library's C interface."""
+
+import collections
+import enum
+import sys
+import threading
+import traceback
+
+from . import _library
+
+
+class OutputFunction(enum.IntEnum):
+    """Output functions, by the library's numbers."""
+
+    OFF = 0
+    SINE = 1
+    TRIANGLE = 2
+    SQUARE = 3
+    RECT_PULSE = 4
+    TRIANGLE_PULSE = 5
+    BIPHASIC_EXP = 6  # forces 1 Hz and 50 ms when applied
+    USER_WAVEFORM = 7  # the waveform of the last load_text / load_binary / load_edf
+    RECORDED_WAVEFORM = 8
+    TEST_COMPLEX = 9
+    ECG_NOTCHED = 10
+    ECG = 11
+    STAIRCASE = 14
+
+
+class VeskError(Exception):
+    """Base of every error this package raises."""
+
+
+class ConnectionFailed(VeskError):
+    """No instrument answered when connecting."""
+
+
+class SettingRefused(VeskError, ValueError):
+    """The library refused a setting; nothing was changed.
+
+    Attributes: ``setting`` (the property or method), ``value`` (what was asked for), ``code``
+    (the library's negative result, or None for a value refused before reaching the library)
+    and ``limit`` (the allowed range or the reason).
+    """
+
+    def __init__(self, setting, value, code, limit):
+        self.setting = setting
+        self.value = value
+        self.code = code
+        self.limit = limit
+        detail = "" if code is None else " (%d)" % code
+        super().__init__("%s = %r refused%s: %s" % (setting, value, detail, limit))
+
+
+class NotConnected(SettingRefused):
+    """A setting was made while no instrument is connected (result -1)."""
+
+
+class LoadError(VeskError):
+    """A waveform file could not be loaded. Attributes: ``path``, ``code``, ``reason``."""
+
+    def __init__(self, path, code, reason):
+        self.path = path
+        self.code = code
+        self.reason = reason
+        super().__init__("cannot load %s (%d): %s" % (path, code, reason))
+
+
+_NOT_CONNECTED = "no instrument connected"
+_RESET_TEST_ON = "the baseline reset test is on"
+
+# Per setting, the reason for each refusal code other than -1 (a callable takes the instrument
+# when the limit depends on its state).
+_REFUSALS = {
+    "amplitude": {-2: "allowed -2000..2000 µV", -3: _RESET_TEST_ON},
+    "frequency": {
+        -2: lambda inst: "allowed 0.05..3 Hz for pulses"
+        if inst.output_function in (OutputFunction.RECT_PULSE, OutputFunction.TRIANGLE_PULSE)
+        else "allowed 0.05..500 Hz",
+        -3: "a frequency scan is running",
+        -4: _RESET_TEST_ON,
+    },
+    "dc_offset": {
+        -2: lambda inst: "allowed -1000..1000 mV in variable mode"
+        if inst.dc_offset_variable_mode
+        else ("allowed -150..150 mV on the LYNX2 model" if inst.is_lynx2 else "allowed -300..300 mV"),
+    },
+    "pulse_width": {-2: "allowed 2..300 ms"},
+    "baseline_reset_test": {-2: "the output function is not the sine"},
+    "frequency_scan": {
+        -2: "start frequency: allowed 0.5..500 Hz",
+        -3: "stop frequency: allowed 0.5..500 Hz",
+        -4: "duration: allowed 10..180 s",
+    },
+}
+
+_TEXT_LOAD_REASONS = {
+    -1: "the file cannot be opened",
+    -2: "no sample rate (empty file, or the first line or bytes do not give a rate other than 0)",
+    -3: "no sample count (missing, or 0)",
+    -4: "no memory for the announced number of samples",
+}
+_EDF_LOAD_REASONS = {
+    -1: "the file cannot be opened, or its header is incomplete or not acceptable",
+    -2: "the file has no signal with that index",
+    -4: "the signal's samples cannot be held",
+}
+
+
+# ---- Callbacks ---------------------------------------------------------------------------------
+#
+# The library keeps plain function pointers without user data, one of each kind per process, so
+# the trampolines below are made once and live as long as the process (a pointer the library
+# still holds must never be freed). They pass each call to the open Instrument.
+
+_open_instrument = None
+_open_lock = threading.Lock()
+
+
+def _dispatch(name, *args):
+    instrument = _open_instrument
+    if instrument is None:
+        return
+    handler = getattr(instrument, name)
+    if handler is None:
+        return
+    try:
+        handler(*args)
+    except BaseException as error:  # never let an exception unwind into the library's thread
+        instrument._report_callback_error(name, error)
+
+
+_connect_trampoline = _library.ConnectCallback(lambda connected: _dispatch("_connect_event", bool(connected)))
+_time_amp_trampoline = _library.TimeAmpCallback(lambda time, amplitude: _dispatch("on_time_amp", time, amplitude))
+_sync_freq_trampoline = _library.SyncFreqCallback(lambda frequency: _dispatch("on_sync_frequency", frequency))
+_sync_func_trampoline = _library.SyncMainFuncCallback(
+    lambda func: _dispatch("on_sync_output_function", _as_function(func)))
+
+
+def _as_function(number):
+    try:
+        return OutputFunction(number)
+    except ValueError:
+        return number
+
+
+def sdk_version():
+    """The library's version text, e.g. "1.5.7"."""
+    return _library.load_library().GetSDKVersion().decode()
+
+
+class Instrument:
+    """The one instrument of this process.
+
+    Used as a context manager: ``with Instrument() as inst:`` connects (raising ConnectionFailed
+    when no instrument answers) and closes on exit, which restores the default settings and takes
+    about 1.1 s. The library drives one instrument per process, so only one Instrument may be
+    open at a time.
+
+    Settings are properties; assigning one that the library refuses raises SettingRefused naming
+    the setting, the value and the limit (NotConnected when no instrument is connected).
+
+    Callbacks: assign a callable (or None) to
+      ``on_connect(connected: bool)``
+      ``on_time_amp(time: float, amplitude: float)``: once per 30 samples, time in seconds since the
+          last apply of settings, amplitude in output units / 5;
+      ``on_sync_frequency(frequency: float)``: the library changed the frequency on its own (a
+          capped frequency, the baseline reset test, once per 0.3 s block of a frequency scan);
+      ``on_sync_output_function(function: OutputFunction)``: the library selected a function on its
+          own (SINE at the start of a scan, OFF at its end).
+    They run on the library's threads, not on the thread that made the Instrument:
+      on_connect on the thread calling connect(), close() or a setter whose write failed, on the
+          receive thread "vesk-receive" (a failed block write), or on the hot-plug monitor thread
+          "vesk-monitor" (unplug, replug); it may use every method of the Instrument.
+      The other three on "vesk-receive", or on the thread whose setter started the output or made
+          the change, while the library holds its engine lock: they may use the Instrument, but
+          other threads' setters wait for them and a slow callback starves the stream.
+    An exception raised inside a callback does not reach the library: it is passed to
+    ``on_callback_error(name, exception)`` when that is set, else its traceback is written to
+    stderr; the last 100 are kept in ``callback_errors`` as (name, exception) pairs.
+
+    The library keeps settings across connections and reconnects by itself after a replug while
+    an on_connect callback is registered; ``connected`` follows the on_connect events.
+    """
+
+    def __init__(self, on_connect=None, on_time_amp=None, on_sync_frequency=None,
+                 on_sync_output_function=None, on_callback_error=None):
+        self._lib = _library.load_library()
+        self.on_connect = on_connect
+        self.on_time_amp = on_time_amp
+        self.on_sync_frequency = on_sync_frequency
+        self.on_sync_output_function = on_sync_output_function
+        self.on_callback_error = on_callback_error
+        self.callback_errors = collections.deque(maxlen=100)
+        self._connected = False
+        self._open = False
+
+    # ---- Connection -------------------------------------------------------------------------
+
+    def connect(self):
+        """Finds and identifies the instrument; raises ConnectionFailed when none answers."""
+        global _open_instrument
+        with _open_lock:
+            if _open_instrument is not None and _open_instrument is not self:
+                raise VeskError("another Instrument is open in this process")
+            _open_instrument = self
+        if not self._open:
+            self._open = True
+            self._lib.RegistConnectCB(_connect_trampoline)
+            self._lib.RegisterTimeAmpCB(_time_amp_trampoline)
+            self._lib.RegisterSyncFreqCB(_sync_freq_trampoline)
+            self._lib.RegisterSyncMainFuncCB(_sync_func_trampoline)
+        if not self._lib.InitVESK():
+            self._release()
+            raise ConnectionFailed("no instrument answered")
+        self._connected = True
+        return self
+
+    def close(self):
+        """Restores the defaults, closes the instrument (about 1.1 s) and removes the callbacks."""
+        if self._open:
+            self._lib.CloseVESK()
+            self._release()
+
+    def _release(self):
+        global _open_instrument
+        # Removed so that the hot-plug monitor does not reconnect a closed instrument.
+        self._lib.RegistConnectCB(_library.ConnectCallback())
+        self._lib.RegisterTimeAmpCB(_library.TimeAmpCallback())
+        self._lib.RegisterSyncFreqCB(_library.SyncFreqCallback())
+        self._lib.RegisterSyncMainFuncCB(_library.SyncMainFuncCallback())
+        self._open = False
+        self._connected = False
+        with _open_lock:
+            if _open_instrument is self:
+                _open_instrument = None
+
+    def __enter__(self):
+        return self.connect()
+
+    def __exit__(self, exc_type, exc, tb):
+        self.close()
+        return False
+
+    def _connect_event(self, connected):
+        self._connected = connected
+        if self.on_connect is not None:
+            self.on_connect(connected)
+
+    def _report_callback_error(self, name, error):
+        name = name.lstrip("_").replace("connect_event", "on_connect")
+        self.callback_errors.append((name, error))
+        handler = self.on_callback_error
+        if handler is not None:
+            try:
+                handler(name, error)
+                return
+            except BaseException as handler_error:
+                error = handler_error
+        sys.stderr.write("Exception in VESK %s callback (ignored):\n" % name)
+        traceback.print_exception(type(error), error, error.__traceback__, file=sys.stderr)
+
+    @property
+    def connected(self):
+        """True while connected, as last reported by the library."""
+        return self._connected
+
+    def device_changed(self):
+        """True when the connected instrument's port has gone from the system. Changes nothing."""
+        return bool(self._lib.TriggerDeviceChanged())
+
+    # ---- Identity ---------------------------------------------------------------------------
+
+    def _text(self, getter):
+        raw = getter()
+        return None if raw is None else raw.decode("latin-1")
+
+    @property
+    def port(self):
+        """The instrument's port ("" before the first identification)."""
+        return self._text(self._lib.GetUSBPort)
+
+    @property
+    def serial_number(self):
+        return self._text(self._lib.GetSerialNo)
+
+    @property
+    def hardware_info(self):
+        return self._text(self._lib.GetHWInfo)
+
+    @property
+    def firmware_version(self):
+        return self._text(self._lib.GetFWVersion)
+
+    @property
+    def hardware_version(self):
+        return self._text(self._lib.GetHWVersion)
+
+    @property
+    def is_lynx2(self):
+        return bool(self._lib.IsLYNX2())
+
+    @property
+    def sdk_version(self):
+        return self._text(self._lib.GetSDKVersion)
+
+    # ---- Output settings --------------------------------------------------------------------
+
+    def _check(self, setting, value, code):
+        if code == 0:
+            return
+        if code == -1:
+            raise NotConnected(setting, value, code, _NOT_CONNECTED)
+        limit = _REFUSALS.get(setting, {}).get(code, "refused by the library")
+        if callable(limit):
+            limit = limit(self)
+        raise SettingRefused(setting, value, code, limit)
+
+    @property
+    def output_function(self):
+        """OutputFunction (or the plain number for one the library does not name). Default OFF."""
+        return _as_function(self._lib.GetOutputFunc())
+
+    @output_function.setter
+    def output_function(self, function):
+        self._check("output_function", function, self._lib.SetOutputFunc(int(function)))
+
+    @property
+    def amplitude(self):
+        """Microvolts peak to peak, -2000..2000. Default 100."""
+        return self._lib.GetAmplitude()
+
+    @amplitude.setter
+    def amplitude(self, microvolts):
+        self._check("amplitude", microvolts, self._lib.SetAmplitude(float(microvolts)))
+
+    @property
+    def frequency(self):
+        """Hertz, 0.05..500 (at most 3 for the pulses). Default 10."""
+        return self._lib.GetFrequency()
+
+    @frequency.setter
+    def frequency(self, hertz):
+        self._check("frequency", hertz, self._lib.SetFrequency(float(hertz)))
+
+    @property
+    def dc_offset(self):
+        """Whole millivolts: -300..300, -150..150 on the LYNX2 model, -1000..1000 in variable mode."""
+        return self._lib.GetDCOffset()
+
+    @dc_offset.setter
+    def dc_offset(self, millivolts):
+        self._check("dc_offset", millivolts, self._lib.SetDCOffset(_whole(millivolts, "dc_offset")))
+
+    @property
+    def dc_offset_variable_mode(self):
+        """True in the variable DC-offset mode. Default False."""
+        return self._lib.GetDCOffsetVariableMode() != 0
+
+    @dc_offset_variable_mode.setter
+    def dc_offset_variable_mode(self, on):
+        self._check("dc_offset_variable_mode", on, self._lib.SetDCOffsetVariableMode(1 if on else 0))
+
+    @property
+    def pulse_width(self):
+        """Milliseconds, 2..300, for the pulses. Default 100."""
+        return self._lib.GetPulseWidth()
+
+    @pulse_width.setter
+    def pulse_width(self, milliseconds):
+        self._check("pulse_width", milliseconds, self._lib.SetPulseWidth(float(milliseconds)))
+
+    @property
+    def input_impedance_mode(self):
+        """True while the input impedance mode is on. Default True."""
+        return self._lib.GetInputImpedanceMode() != 0
+
+    @input_impedance_mode.setter
+    def input_impedance_mode(self, on):
+        self._check("input_impedance_mode", on, self._lib.SetInputImpedanceMode(1 if on else 0))
+
+    LEAD_COUNT = 9
+
+    @property
+    def leads(self):
+        """The output leads that are on, as a frozenset of numbers 0..8. Default {0}."""
+        return frozenset(n for n in range(self.LEAD_COUNT) if self._lib.GetOutputLead(n))
+
+    @leads.setter
+    def leads(self, on_leads):
+        wanted = set(on_leads)
+        unknown = sorted(n for n in wanted if not 0 <= n < self.LEAD_COUNT)
+        if unknown:
+            raise SettingRefused("leads", unknown, None, "leads 0..8 exist")
+        for n in range(self.LEAD_COUNT):
+            self.set_lead(n, n in wanted)
+
+    def lead(self, number):
+        """True when output lead `number` is on."""
+        return bool(self._lib.GetOutputLead(number))
+
+    def set_lead(self, number, on):
+        self._check("lead %d" % number, on, self._lib.SetOutputLead(number, bool(on)))
+
+    def reset(self):
+        """Restores every default (also done by close)."""
+        self._lib.ResetVESK()
+
+    # ---- Test modes -------------------------------------------------------------------------
+
+    @property
+    def baseline_reset_test(self):
+        """0 off; 1..4 at 50, 60, 80, 100 Hz; other nonzero modes at the current frequency.
+        Only the sine may be tested."""
+        return self._lib.GetBaselineResetTest()
+
+    @baseline_reset_test.setter
+    def baseline_reset_test(self, mode):
+        self._check("baseline_reset_test", mode, self._lib.SetBaselineResetTest(_whole(mode, "baseline_reset_test")))
+
+    def start_frequency_scan(self, start_hz, stop_hz, duration_s):
+        """Sweeps a sine from start_hz to stop_hz (0.5..500 each) over duration_s seconds (10..180),
+        then switches the output off. on_sync_frequency hears the frequency once per block."""
+        value = (start_hz, stop_hz, duration_s)
+        code = self._lib.SetFreqScanSine(True, float(start_hz), float(stop_hz), _whole(duration_s, "frequency_scan"))
+        self._check("frequency_scan", value, code)
+
+    def stop_frequency_scan(self):
+        """Ends a running scan (the output goes off); keeps the scan's parameters."""
+        start, stop, duration = self.frequency_scan_parameters
+        self._check("frequency_scan", (start, stop, duration),
+                    self._lib.SetFreqScanSine(False, start, stop, duration))
+
+    @property
+    def frequency_scan_running(self):
+        return self._lib.GetFreqScanSine() != 0
+
+    @property
+    def frequency_scan_parameters(self):
+        """(start Hz, stop Hz, duration s) of the last scan set. Default (0.5, 150.0, 30)."""
+        return (self._lib.GetFreqScanSineStartFreq(), self._lib.GetFreqScanSineStopFreq(),
+                self._lib.GetFreqScanSineDuration())
+
+    # ---- Waveform files ---------------------------------------------------------------------
+    # Loading needs no connection. The loaded waveform plays as OutputFunction.USER_WAVEFORM.
+    # The library does not serialise loads against each other: load from one thread at a time.
+
+    def load_text(self, path):
+        """Loads a text waveform file; returns the number of samples loaded."""
+        return self._load(path, self._lib.LoadEEGtxt(_library.utf16_path(path)), _TEXT_LOAD_REASONS)
+
+    def load_binary(self, path):
+        """Loads a binary waveform file; returns the number of samples loaded."""
+        return self._load(path, self._lib.LoadEEGbin(_library.utf16_path(path)), _TEXT_LOAD_REASONS)
+
+    def load_edf(self, path, signal=0):
+        """Loads signal `signal` (from 0) of an EDF or EDF+ file; returns the number of samples."""
+        return self._load(path, self._lib.LoadEEGedf(_library.utf16_path(path), int(signal)), _EDF_LOAD_REASONS)
+
+    @staticmethod
+    def _load(path, code, reasons):
+        if code < 0:
+            raise LoadError(path, code, reasons.get(code, "refused by the library"))
+        return code
+
+
+_INT32_MIN, _INT32_MAX = -(2 ** 31), 2 ** 31 - 1
+
+
+def _whole(value, setting):
+    """An integer argument: a value that is not whole is refused here (code None); one beyond 32
+    bits is passed as the nearest 32-bit number, which the library then judges."""
+    if isinstance(value, bool) or int(value) != value:
+        raise SettingRefused(setting, value, None, "a whole number is needed")
+    return min(max(int(value), _INT32_MIN), _INT32_MAX)
