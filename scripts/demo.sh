@@ -1,8 +1,35 @@
 #!/usr/bin/env bash
-# Builds the library and runs the demo against the built-in virtual instrument.
+# Builds the library and the vesk command and runs a short session against the built-in virtual
+# instrument: identity, a few output functions, a loaded EDF+ waveform with a record and a plot,
+# and a host program under `vesk sim --` surviving an unplug and a replug. Under a minute.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_BUILD_BENCHMARKS=OFF >/dev/null
-cmake --build build --target vesk_demo -j"$(nproc)" >/dev/null
-exec build/tools/vesk_demo "$@"
+cmake --build build --target vesk vesk_sim_host_example -j"$(nproc)" >/dev/null
+vesk=build/cli/vesk
+out=${VESK_DEMO_OUT:-build/demo}
+mkdir -p "$out"
+step() { echo; echo "\$ vesk $*"; "$vesk" "$@"; }
+
+step --virtual info
+step --virtual play sine --amplitude 1000 --frequency 5 --seconds 2 --set amplitude=500@1 \
+  --record "$out/sine.csv" --plot "$out/sine.png"
+for f in square ecg staircase test-complex; do
+  step --virtual play "$f" --amplitude 800 --frequency 2 --seconds 1
+done
+step --virtual --record "$out/load.edf" --plot "$out/load.png" load data/demo_eeg.edf --signal 1 \
+  --amplitude 200 --seconds 2
+step --virtual baseline-test 1 --seconds 1 --record "$out/baseline.csv" --plot "$out/baseline.png"
+if [ "$(uname)" = Linux ]; then
+  echo
+  echo "\$ vesk sim -- vesk_sim_host_example 6   (unplugged at 2 s, plugged back at 3.5 s)"
+  control=$(mktemp -u /tmp/vesk-demo-control-XXXXXX)
+  "$vesk" sim --control "$control" -- build/cli/vesk_sim_host_example 6 &
+  host=$!
+  sleep 2; "$vesk" sim-ctl --control "$control" unplug
+  sleep 1.5; "$vesk" sim-ctl --control "$control" plug
+  wait "$host" && echo "host program: survived the unplug and replug"
+fi
+echo
+echo "records and pictures in $out/"

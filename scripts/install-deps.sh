@@ -2,7 +2,7 @@
 # Installs the Debian packages the build, the tests and the demo need (only what is missing).
 set -euo pipefail
 packages=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
-          python3 binutils python3-pytest pkgconf)
+          python3 binutils python3-pytest pkgconf libcli11-dev python3-matplotlib)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
