@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the library and the vesk command and runs a short session against the built-in virtual
-# instrument: identity, a few output functions, a loaded EDF+ waveform with a record and a plot,
+# instrument: identity, every output function, a loaded EDF+ waveform with a record and a plot,
 # and a host program under `vesk sim --` surviving an unplug and a replug. Under a minute.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,7 +15,8 @@ step() { echo; echo "\$ vesk $*"; "$vesk" "$@"; }
 step --virtual info
 step --virtual play sine --amplitude 1000 --frequency 5 --seconds 2 --set amplitude=500@1 \
   --record "$out/sine.csv" --plot "$out/sine.png"
-for f in square ecg staircase test-complex; do
+for f in triangle square rect-pulse triangle-pulse biphasic recording test-complex ecg-notched \
+         ecg staircase; do
   step --virtual play "$f" --amplitude 800 --frequency 2 --seconds 1
 done
 step --virtual --record "$out/load.edf" --plot "$out/load.png" load data/demo_eeg.edf --signal 1 \
