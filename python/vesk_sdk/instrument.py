@@ -1,5 +1,6 @@
 """The instrument as a Python object over the library's C interface."""
 
+import atexit
 import collections
 import enum
 import sys
@@ -135,6 +136,17 @@ _time_amp_trampoline = _library.TimeAmpCallback(lambda time, amplitude: _dispatc
 _sync_freq_trampoline = _library.SyncFreqCallback(lambda frequency: _dispatch("on_sync_frequency", frequency))
 _sync_func_trampoline = _library.SyncMainFuncCallback(
     lambda func: _dispatch("on_sync_output_function", _as_function(func)))
+
+
+@atexit.register
+def _unregister_at_exit():
+    # The library's threads outlive the interpreter: they must not call into it while it ends.
+    if _open_instrument is not None:
+        lib = _library.load_library()
+        lib.RegistConnectCB(_library.ConnectCallback())
+        lib.RegisterTimeAmpCB(_library.TimeAmpCallback())
+        lib.RegisterSyncFreqCB(_library.SyncFreqCallback())
+        lib.RegisterSyncMainFuncCB(_library.SyncMainFuncCallback())
 
 
 def _as_function(number):
