@@ -54,12 +54,17 @@ def test_sine_reaches_the_instrument_and_reports_its_samples(instrument, events,
 
 
 def test_received_codes_match_the_sine(instrument, sim):
+    # Expects a request "codes": "ok" and the 1500 sample codes of the last block received.
     if sim.request("codes").startswith("error: unknown request"):
         pytest.skip("waiting: the control channel of `vesk sim` has no request for the codes received")
+    instrument.frequency = 50
     instrument.amplitude = 1000
     instrument.output_function = OutputFunction.SINE
-    codes = [int(c) for c in sim.request("codes").split()[1:]]
-    assert len(codes) == 1500 and min(codes) < 2048 < max(codes)
+    codes = [int(c) & 0x0FFF for c in sim.request("codes").split()[1:]]
+    assert len(codes) == 1500
+    # 15 whole periods of 100 samples: every period codes the same sine around 2048.
+    assert codes[:100] * 15 == codes
+    assert max(codes) - 2048 == pytest.approx(2048 - min(codes), abs=1) and max(codes) > 2048
 
 
 @pytest.mark.parametrize("prepare, setting, value, code, limit", [
