@@ -62,8 +62,9 @@ def test_received_codes_match_the_sine(instrument, sim):
     instrument.output_function = OutputFunction.SINE
     codes = [int(c) & 0x0FFF for c in sim.request("codes").split()[1:]]
     assert len(codes) == 1500
-    # 15 whole periods of 100 samples: every period codes the same sine around 2048.
-    assert codes[:100] * 15 == codes
+    # 15 whole periods of 100 samples: every period codes the same sine around 2048 (within the
+    # rounding of the sample clock).
+    assert all(abs(code - codes[i % 100]) <= 1 for i, code in enumerate(codes))
     assert max(codes) - 2048 == pytest.approx(2048 - min(codes), abs=1) and max(codes) > 2048
 
 
