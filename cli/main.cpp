@@ -129,9 +129,13 @@ int main(int argc, char** argv) {
     CLI::App* simCtl = app.add_subcommand("sim-ctl",
                                           "trigger a fault of the instrument run by "
                                           "`vesk sim`");
-    simCtl->add_option("REQUEST", request, "unplug, plug, stall, resume, garbage or status")
+    simCtl
+        ->add_option(
+            "REQUEST", request,
+            "unplug, plug, stall, resume, garbage, status, or codes (the 1500 codes of the "
+            "last block received)")
         ->required()
-        ->check(CLI::IsMember({"unplug", "plug", "stall", "resume", "garbage", "status"}));
+        ->check(CLI::IsMember({"unplug", "plug", "stall", "resume", "garbage", "status", "codes"}));
     simCtl->add_option("--control", controlPath,
                        std::string("control socket (default: $") + kControlVariable + ")");
 

@@ -37,6 +37,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -354,9 +355,19 @@ class Controller {
         } else if (request == "garbage") {
             // Bytes that begin no message the instrument ever sends.
             inst_.send({0xFF, 0x00, 0x7E, 0x13, 0x99, 0xA5, 0x5A, 0x01});
+        } else if (request == "codes") {
+            // The 1500 codes of the last block received (waiting briefly for a first one), so an
+            // out-of-process test can check what the instrument got.
+            if (!inst_.waitForBlocks(1, std::chrono::milliseconds(2000))) {
+                return "error: no sample block received";
+            }
+            const auto blocks = inst_.blocks();
+            std::string answer = "ok";
+            for (uint16_t code : blocks.back().codes) answer += " " + std::to_string(code);
+            return answer;
         } else if (request != "status") {
             return "error: unknown request '" + request +
-                   "' (unplug, plug, stall, resume, garbage, status)";
+                   "' (unplug, plug, stall, resume, garbage, codes, status)";
         }
         return std::string("ok ") + (inst_.isPlugged() ? "plugged" : "unplugged") + ", " +
                std::to_string(inst_.blockCount()) + " blocks received, " +

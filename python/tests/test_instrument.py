@@ -54,9 +54,7 @@ def test_sine_reaches_the_instrument_and_reports_its_samples(instrument, events,
 
 
 def test_received_codes_match_the_sine(instrument, sim):
-    # Expects a request "codes": "ok" and the 1500 sample codes of the last block received.
-    if sim.request("codes").startswith("error: unknown request"):
-        pytest.skip("waiting: the control channel of `vesk sim` has no request for the codes received")
+    # The control request "codes" answers "ok" and the 1500 sample codes of the last block received.
     instrument.frequency = 50
     instrument.amplitude = 1000
     instrument.output_function = OutputFunction.SINE
