@@ -5,6 +5,7 @@
 
 #include "api/connection.h"
 #include "api/device_context.h"
+#include "api/export_guard.h"
 #include "engine/engine.h"
 #include "engine/hw_commands.h"
 #include "vesk_sdk.h"
@@ -234,18 +235,10 @@ void ApplyOrDefer() {
 
 }  // namespace vesk
 
-// Every export is a thin wrapper; nothing thrown inside the library leaves it. A setter that
-// failed that way reports "not connected": nothing it could tell the host is more accurate.
-namespace {
-constexpr int32_t kFailed = -1;
-}
+// Every export is a thin wrapper around the library's own function.
 
 extern "C" VESK_API int32_t VESK_CALL SetOutputFunc(int32_t func) {
-    try {
-        return vesk::setOutputFunc(func);
-    } catch (...) {
-        return kFailed;
-    }
+    return vesk::guardedSetter([&] { return vesk::setOutputFunc(func); });
 }
 
 extern "C" VESK_API int32_t VESK_CALL GetOutputFunc(void) {
@@ -253,11 +246,7 @@ extern "C" VESK_API int32_t VESK_CALL GetOutputFunc(void) {
 }
 
 extern "C" VESK_API int32_t VESK_CALL SetAmplitude(double microvolts) {
-    try {
-        return vesk::setAmplitude(microvolts);
-    } catch (...) {
-        return kFailed;
-    }
+    return vesk::guardedSetter([&] { return vesk::setAmplitude(microvolts); });
 }
 
 extern "C" VESK_API double VESK_CALL GetAmplitude(void) {
@@ -265,11 +254,7 @@ extern "C" VESK_API double VESK_CALL GetAmplitude(void) {
 }
 
 extern "C" VESK_API int32_t VESK_CALL SetFrequency(double hertz) {
-    try {
-        return vesk::setFrequency(hertz);
-    } catch (...) {
-        return kFailed;
-    }
+    return vesk::guardedSetter([&] { return vesk::setFrequency(hertz); });
 }
 
 extern "C" VESK_API double VESK_CALL GetFrequency(void) {
@@ -277,11 +262,7 @@ extern "C" VESK_API double VESK_CALL GetFrequency(void) {
 }
 
 extern "C" VESK_API int32_t VESK_CALL SetDCOffset(int32_t millivolts) {
-    try {
-        return vesk::setDcOffset(millivolts);
-    } catch (...) {
-        return kFailed;
-    }
+    return vesk::guardedSetter([&] { return vesk::setDcOffset(millivolts); });
 }
 
 extern "C" VESK_API int32_t VESK_CALL GetDCOffset(void) {
@@ -289,11 +270,7 @@ extern "C" VESK_API int32_t VESK_CALL GetDCOffset(void) {
 }
 
 extern "C" VESK_API int32_t VESK_CALL SetDCOffsetVariableMode(int32_t mode) {
-    try {
-        return vesk::setDcOffsetVariableMode(mode);
-    } catch (...) {
-        return kFailed;
-    }
+    return vesk::guardedSetter([&] { return vesk::setDcOffsetVariableMode(mode); });
 }
 
 extern "C" VESK_API int32_t VESK_CALL GetDCOffsetVariableMode(void) {
@@ -301,11 +278,7 @@ extern "C" VESK_API int32_t VESK_CALL GetDCOffsetVariableMode(void) {
 }
 
 extern "C" VESK_API int32_t VESK_CALL SetOutputLead(uint32_t lead, bool on) {
-    try {
-        return vesk::setOutputLead(lead, on);
-    } catch (...) {
-        return kFailed;
-    }
+    return vesk::guardedSetter([&] { return vesk::setOutputLead(lead, on); });
 }
 
 extern "C" VESK_API bool VESK_CALL GetOutputLead(uint32_t lead) {
@@ -313,11 +286,7 @@ extern "C" VESK_API bool VESK_CALL GetOutputLead(uint32_t lead) {
 }
 
 extern "C" VESK_API int32_t VESK_CALL SetPulseWidth(double milliseconds) {
-    try {
-        return vesk::setPulseWidth(milliseconds);
-    } catch (...) {
-        return kFailed;
-    }
+    return vesk::guardedSetter([&] { return vesk::setPulseWidth(milliseconds); });
 }
 
 extern "C" VESK_API double VESK_CALL GetPulseWidth(void) {
@@ -325,11 +294,7 @@ extern "C" VESK_API double VESK_CALL GetPulseWidth(void) {
 }
 
 extern "C" VESK_API int32_t VESK_CALL SetInputImpedanceMode(int32_t mode) {
-    try {
-        return vesk::setInputImpedanceMode(mode);
-    } catch (...) {
-        return kFailed;
-    }
+    return vesk::guardedSetter([&] { return vesk::setInputImpedanceMode(mode); });
 }
 
 extern "C" VESK_API int32_t VESK_CALL GetInputImpedanceMode(void) {
@@ -337,8 +302,5 @@ extern "C" VESK_API int32_t VESK_CALL GetInputImpedanceMode(void) {
 }
 
 extern "C" VESK_API void VESK_CALL ResetVESK(void) {
-    try {
-        vesk::resetVesk();
-    } catch (...) {
-    }
+    vesk::guardedCall([] { vesk::resetVesk(); });
 }

@@ -15,6 +15,7 @@
 
 #include "api/connection.h"
 #include "api/device_context.h"
+#include "api/export_guard.h"
 #include "engine/engine.h"
 #include "engine/hw_commands.h"
 #include "link/serial_link.h"
@@ -135,16 +136,8 @@ void CheckFrequencyScan() {
 
 }  // namespace vesk
 
-namespace {
-constexpr int32_t kFailed = -1;
-}
-
 extern "C" VESK_API int32_t VESK_CALL SetBaselineResetTest(int32_t mode) {
-    try {
-        return vesk::setBaselineResetTest(mode);
-    } catch (...) {
-        return kFailed;
-    }
+    return vesk::guardedSetter([&] { return vesk::setBaselineResetTest(mode); });
 }
 
 extern "C" VESK_API int32_t VESK_CALL GetBaselineResetTest(void) {
@@ -153,11 +146,8 @@ extern "C" VESK_API int32_t VESK_CALL GetBaselineResetTest(void) {
 
 extern "C" VESK_API int32_t VESK_CALL SetFreqScanSine(bool on, double startFreq, double stopFreq,
                                                       int32_t duration) {
-    try {
-        return vesk::setFreqScanSine(on, startFreq, stopFreq, duration);
-    } catch (...) {
-        return kFailed;
-    }
+    return vesk::guardedSetter(
+        [&] { return vesk::setFreqScanSine(on, startFreq, stopFreq, duration); });
 }
 
 extern "C" VESK_API int32_t VESK_CALL GetFreqScanSine(void) {
