@@ -13,19 +13,8 @@ root=$(pwd)
 jobs=$(nproc)
 
 # ---- packages (the posix threading variant: the win32 one has no std::mutex) ---------------------
-packages=(g++-mingw-w64-x86-64-posix wine wine64 googletest cmake g++ make libgtest-dev libgmock-dev)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  echo "installing: ${missing[*]}"
-  sudo_cmd=""
-  [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
-  $sudo_cmd apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq --no-install-recommends \
-    "${missing[@]}" >/dev/null || exit 1
-fi
+scripts/install-deps.sh g++-mingw-w64-x86-64-posix wine wine64 googletest cmake g++ make \
+  libgtest-dev libgmock-dev || exit 1
 
 # ---- builds ------------------------------------------------------------------------------------
 build() {  # dir, targets...; the log is shown only on failure
