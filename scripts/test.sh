@@ -7,10 +7,26 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh || exit 1
 jobs=$(nproc)
 status=0
+passed=0
+failed=0
 stage() { echo; echo "=== $*"; }
 
 run_ctest() {  # build dir
-  (cd "$1" && ctest -j"$jobs" --output-on-failure --timeout 300) || status=1
+  local log="$1/ctest-summary.log"
+  (cd "$1" && ctest -j"$jobs" --output-on-failure --timeout 300) | tee "$log"
+  [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
+  # "100% tests passed, 0 tests failed out of 252"
+  local line
+  line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -1)
+  if [ -n "$line" ]; then
+    local bad total
+    bad=$(sed -E 's/.*passed, ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$line")
+    total=$(sed -E 's/.*passed, ([0-9]+) tests failed out of ([0-9]+).*/\2/' <<<"$line")
+    passed=$((passed + total - bad))
+    failed=$((failed + bad))
+  else
+    status=1
+  fi
 }
 
 stage "build and test"
@@ -37,9 +53,19 @@ fi
 
 if [ -x scripts/wine-tests.sh ]; then
   stage "Windows DLL under Wine"
-  scripts/wine-tests.sh || status=1
+  mkdir -p build-test
+  scripts/wine-tests.sh | tee build-test/wine-summary.log
+  [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
+  line=$(grep -E '^[0-9]+ passed, [0-9]+ failed$' build-test/wine-summary.log | tail -1)
+  if [ -n "$line" ]; then
+    passed=$((passed + $(cut -d' ' -f1 <<<"$line")))
+    failed=$((failed + $(cut -d' ' -f3 <<<"$line")))
+  else
+    status=1
+  fi
 fi
 
 echo
 if [ "$status" -eq 0 ]; then echo "all test stages passed"; else echo "some test stage failed"; fi
+echo "total: $passed passed, $failed failed"
 exit "$status"
