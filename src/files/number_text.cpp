@@ -15,16 +15,23 @@ constexpr bool isDigit(char c) {
 // Beyond this an exponent's value no longer matters: every mantissa is then out of range.
 constexpr int64_t kExponentLimit = 100000000;
 
-}  // namespace
-
-double readDecimal(const char* text, size_t length) {
+// Skips leading white space and an optional sign; returns where the digits begin.
+size_t skipSpaceAndSign(const char* text, size_t length, bool& negative) {
     size_t at = 0;
     while (at < length && isNumberSpace(text[at])) ++at;
-    bool negative = false;
+    negative = false;
     if (at < length && (text[at] == '+' || text[at] == '-')) {
         negative = text[at] == '-';
         ++at;
     }
+    return at;
+}
+
+}  // namespace
+
+double readDecimal(const char* text, size_t length) {
+    bool negative = false;
+    size_t at = skipSpaceAndSign(text, length, negative);
     const size_t mantissaStart = at;
     // Where the first significant digit lies relative to the decimal point decides, for a value
     // out of range, whether it is too large or too small.
@@ -90,13 +97,8 @@ double readDecimal(const char* text, size_t length) {
 }
 
 IntegerText readInteger(const char* text, size_t length) {
-    size_t at = 0;
-    while (at < length && isNumberSpace(text[at])) ++at;
     bool negative = false;
-    if (at < length && (text[at] == '+' || text[at] == '-')) {
-        negative = text[at] == '-';
-        ++at;
-    }
+    size_t at = skipSpaceAndSign(text, length, negative);
     constexpr int64_t kBeyond = int64_t{std::numeric_limits<int32_t>::max()} + 2;
     int64_t magnitude = 0;
     bool found = false;
