@@ -62,13 +62,7 @@ bool isConnected() {
 
 void dropLink() {
     DeviceContext& c = ctx();
-    std::shared_ptr<PlatformPort> old;
-    {
-        std::lock_guard<std::mutex> guard(c.portMutex);
-        old = std::move(c.port);
-        c.port.reset();
-        c.portValid.store(false, std::memory_order_release);
-    }
+    std::shared_ptr<PlatformPort> old = takePort();
     if (!old) return;  // no connection, or another thread dropped it first
     old.reset();       // closes now, or when the last read in progress lets go
     clearEvent(c.linkUpEvent);

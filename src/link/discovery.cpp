@@ -100,14 +100,7 @@ void replaceText(std::atomic<const char*>& field, const char* text) {
 // The port of a failed probe is closed without telling the host anything, unless a refused
 // write already dropped the link.
 bool failProbe() {
-    DeviceContext& c = ctx();
-    std::shared_ptr<PlatformPort> old;
-    {
-        std::lock_guard<std::mutex> guard(c.portMutex);
-        old = std::move(c.port);
-        c.port.reset();
-        c.portValid.store(false);
-    }
+    takePort();  // closed here, or when a read still under way lets go
     return false;
 }
 
@@ -192,11 +185,7 @@ bool probePort(const char* name) {
     DeviceContext& c = ctx();
     PlatformPort* opened = openPort(name);
     if (opened == nullptr) return false;
-    {
-        std::lock_guard<std::mutex> guard(c.portMutex);
-        c.port = std::shared_ptr<PlatformPort>(opened, platformClosePort);
-        c.portValid.store(true);
-    }
+    installPort(opened);
 
     uint8_t reply[kInfoBlockLength];
     while (isConnected() && readPort(kDrainLength, reply) > 0) {

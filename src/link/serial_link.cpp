@@ -21,12 +21,6 @@ namespace vesk {
 
 namespace {
 
-std::shared_ptr<PlatformPort> currentPort() {
-    DeviceContext& c = ctx();
-    std::lock_guard<std::mutex> guard(c.portMutex);
-    return c.port;
-}
-
 void sweepWriteSlots(DeviceContext& c) {
     for (int i = 0; i < c.writeSlotCount; ++i) {
         PlatformWrite* write = c.writeSlots[i];
@@ -54,6 +48,28 @@ int takeFreeSlot(DeviceContext& c) {
 }
 
 }  // namespace
+
+std::shared_ptr<PlatformPort> currentPort() {
+    DeviceContext& c = ctx();
+    std::lock_guard<std::mutex> guard(c.portMutex);
+    return c.port;
+}
+
+void installPort(PlatformPort* opened) {
+    DeviceContext& c = ctx();
+    std::lock_guard<std::mutex> guard(c.portMutex);
+    c.port = std::shared_ptr<PlatformPort>(opened, platformClosePort);
+    c.portValid.store(true, std::memory_order_release);
+}
+
+std::shared_ptr<PlatformPort> takePort() {
+    DeviceContext& c = ctx();
+    std::lock_guard<std::mutex> guard(c.portMutex);
+    std::shared_ptr<PlatformPort> old = std::move(c.port);
+    c.port.reset();
+    c.portValid.store(false, std::memory_order_release);
+    return old;
+}
 
 PlatformPort* openPort(const char* name) {
     return platformOpenPort(name);

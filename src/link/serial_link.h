@@ -3,10 +3,17 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "platform/platform.h"
 
 namespace vesk {
+
+// The open port, shared so that a close never pulls it from under a read or write in progress:
+// the port is closed when the last holder lets go. All three take portMutex for a moment.
+void installPort(PlatformPort* opened);       // makes `opened` the connection's port
+std::shared_ptr<PlatformPort> takePort();     // removes the port (null if none) for closing
+std::shared_ptr<PlatformPort> currentPort();  // a reference to the port, or null
 
 // Opens the port for the probe; null when it is not usable (see platformOpenPort).
 PlatformPort* openPort(const char* name);
