@@ -278,7 +278,8 @@ VESK_API int32_t VESK_CALL GetFreqScanSineDuration(void);
  *   rate on the first line, the sample count on the second, then one value per line.
  * LoadEEGbin: a big-endian file: rate (unsigned 16 bits), count (signed 32 bits), then signed
  *   16-bit samples.
- *   Both: -1 cannot be opened; -2 no rate (empty file, rate line missing or reading 0); -3 no
+ *   Both: -1 cannot be opened (also a named pipe, refused at once: nothing waits for a
+ *   writer); -2 no rate (empty file, rate line missing or reading 0); -3 no
  *   count (missing or 0); -4 no room for the announced count (the buffer is left empty). Values
  *   are limited to -5000..5000. A file holding fewer values than announced loads what is there.
  * LoadEEGedf: signal signalIndex (from 0) of an EDF or EDF+ file, physical values as calibrated

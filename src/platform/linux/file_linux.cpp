@@ -63,14 +63,24 @@ PlatformFile* platformOpenFile(const vesk_char16* path) {
     if (path == nullptr || path[0] == 0) return nullptr;
     std::string name;
     if (!utf16ToUtf8(path, name)) return nullptr;
+    // Opened without waiting: a named pipe with no writer, or a terminal waiting for its
+    // carrier, would hold the host's thread in open(2) for as long as nobody comes.
     int descriptor;
     do {
-        descriptor = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+        descriptor = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     } while (descriptor < 0 && errno == EINTR);
     if (descriptor < 0) return nullptr;
-    // open(2) accepts a directory for reading; a waveform file it is not.
+    // open(2) accepts a directory for reading; a waveform file it is not. Nor is a pipe: its
+    // reads would wait for a writer as its open would have.
     struct stat status {};
-    if (::fstat(descriptor, &status) != 0 || S_ISDIR(status.st_mode)) {
+    if (::fstat(descriptor, &status) != 0 || S_ISDIR(status.st_mode) || S_ISFIFO(status.st_mode) ||
+        S_ISSOCK(status.st_mode)) {
+        ::close(descriptor);
+        return nullptr;
+    }
+    // Everything else is read as before: whole reads, waiting where the device makes them wait.
+    const int flags = ::fcntl(descriptor, F_GETFL);
+    if (flags < 0 || ::fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) != 0) {
         ::close(descriptor);
         return nullptr;
     }
