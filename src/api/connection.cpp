@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "api/device_context.h"
+#include "api/export_guard.h"
 #include "api/test_hooks.h"
 #include "engine/engine.h"
 #include "link/discovery.h"
@@ -102,16 +103,14 @@ using namespace vesk;
 extern "C" {
 
 VESK_API bool VESK_CALL InitVESK(void) {
-    try {
+    return guardedQuery([] {
         LibraryLock guard(ctx().connectLock);
         return connectWith([] { return findInstrument(probePort); });
-    } catch (...) {
-        return false;
-    }
+    });
 }
 
 VESK_API void VESK_CALL CloseVESK(void) {
-    try {
+    guardedCall([] {
         if (!isConnected()) return;
         // Settings first, outside connectLock: the reset takes the engine lock.
         ResetVESK();
@@ -122,18 +121,15 @@ VESK_API void VESK_CALL CloseVESK(void) {
             dropLink();
         }
         std::this_thread::sleep_for(kCloseSettle);
-    } catch (...) {
-    }
+    });
 }
 
 VESK_API bool VESK_CALL TriggerDeviceChanged(void) {
-    try {
+    return guardedQuery([] {
         if (!isConnected()) return false;
         LibraryLock guard(ctx().connectLock);
         return !findInstrument(isStillPresent);
-    } catch (...) {
-        return false;
-    }
+    });
 }
 
 VESK_API bool VESK_CALL IsLYNX2(void) {

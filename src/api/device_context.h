@@ -38,6 +38,7 @@
 
 #include "platform/platform.h"
 #include "vesk_sdk.h"
+#include "waveforms/output_settings.h"
 
 namespace vesk {
 
@@ -143,8 +144,8 @@ struct DeviceContext {
     double elapsedTime = 0.0;
     double callbackTime = 0.0;
     double period = 0.0;
-    double activeFrequency = 10.0;  // the frequency in force: last apply, sweep, reset test
-    int32_t activeOutputFunc = 0;   // the output function in force: set by every apply
+    double activeFrequency = kDefaultFrequency;  // in force: last apply, sweep, reset test
+    int32_t activeOutputFunc = kOff;             // in force: set by every apply
     double peakValue = 0.0;
     double pulseWidthSec = 0.0;
     double outputRange = 5.0;
@@ -162,18 +163,18 @@ struct DeviceContext {
     double lastDcOffsetSent = 0.0;
 
     // ---- Output settings: written by setters under engineLock, read anywhere ----------------
-    std::atomic<int32_t> outputFunc{0};  // internal numbering
-    std::atomic<double> amplitude{0.1};  // millivolts peak to peak
-    std::atomic<double> frequency{10.0};
-    std::atomic<double> pulseWidth{100.0};
-    std::atomic<int32_t> dcOffset{0};
-    std::atomic<uint8_t> dcOffsetVariableMode{0};
-    std::atomic<uint8_t> inputImpedanceMode{1};
-    std::atomic<uint32_t> outputLeads{1};
-    std::atomic<int32_t> baselineResetTest{0};
-    std::atomic<double> freqScanStartFreq{0.5};
-    std::atomic<double> freqScanStopFreq{150.0};
-    std::atomic<int32_t> freqScanDuration{30};
+    std::atomic<int32_t> outputFunc{kDefaultOutputFunc};  // internal numbering
+    std::atomic<double> amplitude{kDefaultAmplitude};     // millivolts peak to peak
+    std::atomic<double> frequency{kDefaultFrequency};
+    std::atomic<double> pulseWidth{kDefaultPulseWidth};
+    std::atomic<int32_t> dcOffset{kDefaultDcOffset};
+    std::atomic<uint8_t> dcOffsetVariableMode{kDefaultDcOffsetVariableMode};
+    std::atomic<uint8_t> inputImpedanceMode{kDefaultInputImpedanceMode};
+    std::atomic<uint32_t> outputLeads{kDefaultOutputLeads};
+    std::atomic<int32_t> baselineResetTest{kDefaultBaselineResetTest};
+    std::atomic<double> freqScanStartFreq{kDefaultScanStart};
+    std::atomic<double> freqScanStopFreq{kDefaultScanStop};
+    std::atomic<int32_t> freqScanDuration{kDefaultScanDuration};
 
     // ---- Loaded waveform ----------------------------------------------------------------------
     std::mutex waveformLock;

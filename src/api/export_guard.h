@@ -1,25 +1,53 @@
-// The boundary of every export: nothing thrown inside the library leaves it.
+// The boundary of every export: nothing thrown inside the library leaves it. One guard per kind of
+// result, so each kind turns an exception into the same answer everywhere.
 #pragma once
 
 #include <cstdint>
+#include <new>
+
+#include "api/result_codes.h"
 
 namespace vesk {
 
-// Result of a setter that failed by an exception inside the library. It reports "not connected":
-// nothing it could tell the host is more accurate, and the call changed nothing it can vouch for.
-constexpr int32_t kExportFailed = -1;
-
-// Runs a setter's body and turns any exception into kExportFailed.
+// A setter that failed by an exception reports "not connected": nothing it could tell the host is
+// more accurate, and the call changed nothing it can vouch for.
 template <typename Body>
 int32_t guardedSetter(Body&& body) noexcept {
     try {
         return body();
     } catch (...) {
-        return kExportFailed;
+        return kNotConnected;
     }
 }
 
-// Runs an export's body that returns nothing; an exception ends it quietly.
+// A loader that ran out of memory leaves the buffer empty (`emptyBuffer`) and reports no room;
+// any other exception reports the file as unreadable.
+template <typename Body, typename EmptyBuffer>
+int32_t guardedLoader(Body&& body, EmptyBuffer&& emptyBuffer) noexcept {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        try {
+            emptyBuffer();
+        } catch (...) {
+        }
+        return kNoRoom;
+    } catch (...) {
+        return kFileUnreadable;
+    }
+}
+
+// An export answering yes or no (connecting, the device check): an exception answers no.
+template <typename Body>
+bool guardedQuery(Body&& body) noexcept {
+    try {
+        return body();
+    } catch (...) {
+        return false;
+    }
+}
+
+// An export that returns nothing; an exception ends it quietly.
 template <typename Body>
 void guardedCall(Body&& body) noexcept {
     try {

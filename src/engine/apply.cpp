@@ -10,15 +10,12 @@
 #include "engine/hw_commands.h"
 #include "link/serial_link.h"
 #include "waveforms/generator.h"
+#include "waveforms/output_settings.h"
 #include "waveforms/tables.h"
 
 namespace vesk {
 
 namespace {
-
-// The pulses cannot be played faster than 3 Hz; everything else up to 500 Hz.
-constexpr double kPulseFrequencyLimit = 3.0;
-constexpr double kFrequencyLimit = 500.0;
 
 // The biphasic exponential pulse has a fixed timing.
 constexpr double kBiphasicFrequency = 1.0;
@@ -70,8 +67,7 @@ void startOrRetune(int32_t func) {
     const double amplitude = c.amplitude.load(std::memory_order_relaxed);
     c.peakValue = amplitude * 0.5 * variantGain();
 
-    const double limit =
-        (func == kRectPulse || func == kTrianglePulse) ? kPulseFrequencyLimit : kFrequencyLimit;
+    const double limit = isPulse(func) ? kMaxPulseFrequency : kMaxFrequency;
     if (c.frequency.load(std::memory_order_relaxed) > limit) {
         c.frequency.store(limit, std::memory_order_relaxed);
         VeskSyncFreqCallback callback = c.syncFreqCallback.load(std::memory_order_acquire);

@@ -6,8 +6,9 @@
 
 namespace vesk {
 
-// One sample every 0.2 ms, 30 samples to a frame, 50 frames to a block: 0.3 s of output.
-constexpr double kSampleInterval = 0.0002;
+// 5000 samples per second, 30 to a frame, 50 frames to a block: 0.3 s of output.
+constexpr double kSamplesPerSecond = 5000.0;
+constexpr double kSampleInterval = 1.0 / kSamplesPerSecond;
 constexpr int32_t kSamplesPerFrame = 30;
 constexpr int32_t kFramesPerBlock = 50;
 constexpr int32_t kFrameBytes = 64;

@@ -29,7 +29,8 @@
 #include "api/device_context.h"
 #include "engine/engine.h"
 #include "link/serial_link.h"
-#include "waveforms/generator.h"
+#include "waveforms/model_profile.h"
+#include "waveforms/output_settings.h"
 
 namespace vesk {
 
@@ -67,9 +68,8 @@ int32_t computeConfigWord() {
         word |= kVariableModeOrStaircaseBit;
     } else if (offset != 0) {
         word |= kFixedOffsetBit;
-        const int32_t fullScale = c.lynx2Variant.load(std::memory_order_relaxed)
-                                      ? kFullScaleDcOffsetLynx2
-                                      : kFullScaleDcOffset;
+        const int32_t fullScale =
+            modelProfile(c.lynx2Variant.load(std::memory_order_relaxed)).fullScaleDcOffset;
         if (offset == fullScale) word |= kFullScaleOffsetBit;
     }
     if (c.outputFunc.load(std::memory_order_relaxed) == kStaircase) {

@@ -17,11 +17,6 @@ constexpr uint8_t kDcOffsetCommand = 0x05;
 constexpr uint8_t kFixedDcOffsetCommand = 0x06;
 constexpr uint8_t kStopCommand = 0x53;  // "S"
 
-// The largest fixed DC offset in millivolts (its negative is the smallest); the configuration word
-// has a bit of its own for the positive full-scale offset.
-constexpr int32_t kFullScaleDcOffset = 300;
-constexpr int32_t kFullScaleDcOffsetLynx2 = 150;
-
 constexpr int32_t kConfigWordCommandLength = 6;
 constexpr int32_t kDcOffsetCommandLength = 3;
 

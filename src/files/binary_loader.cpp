@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <new>
 
+#include "api/export_guard.h"
 #include "files/file_source.h"
 #include "files/waveform_buffer.h"
 #include "vesk_sdk.h"
@@ -22,7 +23,6 @@ namespace vesk {
 
 namespace {
 
-constexpr int32_t kSampleLimit = 5000;  // microvolts, either sign
 constexpr size_t kRateBytes = 2;
 constexpr size_t kCountBytes = 4;
 constexpr size_t kSampleBytes = 2;
@@ -30,25 +30,25 @@ constexpr size_t kChunkBytes = 256 * 1024;  // an even number: a chunk holds who
 
 int32_t loadBinaryWaveform(const vesk_char16* path) {
     FileHandle file(platformOpenFile(path));
-    if (!file) return -1;
+    if (!file) return kFileUnreadable;
 
     uint8_t header[kRateBytes + kCountBytes];
-    if (readFully(file.get(), header, kRateBytes) < kRateBytes) return -2;
+    if (readFully(file.get(), header, kRateBytes) < kRateBytes) return kNoRate;
     const double rate = static_cast<double>((header[0] << 8) | header[1]);
     if (rate == 0.0) {
         setWaveformRate(rate);
-        return -2;
+        return kNoRate;
     }
     if (readFully(file.get(), header + kRateBytes, kCountBytes) < kCountBytes) {
         setWaveformRate(rate);
-        return -3;
+        return kNoCount;
     }
     const uint32_t countBits = (uint32_t{header[2]} << 24) | (uint32_t{header[3]} << 16) |
                                (uint32_t{header[4]} << 8) | uint32_t{header[5]};
     const auto announced = static_cast<int32_t>(countBits);
     if (announced == 0) {
         setWaveformRate(rate);
-        return -3;
+        return kNoCount;
     }
 
     std::shared_ptr<double[]> samples = allocateWaveformSamples(announced);
@@ -56,7 +56,7 @@ int32_t loadBinaryWaveform(const vesk_char16* path) {
     if (samples) chunk.reset(new (std::nothrow) uint8_t[kChunkBytes]);
     if (!samples || !chunk) {
         clearWaveform(rate);
-        return -4;
+        return kNoRoom;
     }
     double* out = samples.get();
     int32_t stored = 0;
@@ -69,7 +69,8 @@ int32_t loadBinaryWaveform(const vesk_char16* path) {
         for (size_t i = 0; i < pairs; ++i) {
             const auto value = static_cast<int16_t>((bytes[2 * i] << 8) | bytes[2 * i + 1]);
             out[stored + static_cast<int32_t>(i)] =
-                std::clamp<int32_t>(value, -kSampleLimit, kSampleLimit);
+                std::clamp(static_cast<double>(value), -kFileSampleLimitMicrovolts,
+                           kFileSampleLimitMicrovolts);
         }
         stored += static_cast<int32_t>(pairs);
         if (got < wanted) break;
@@ -83,12 +84,6 @@ int32_t loadBinaryWaveform(const vesk_char16* path) {
 }  // namespace vesk
 
 extern "C" VESK_API int32_t VESK_CALL LoadEEGbin(const vesk_char16* path) {
-    try {
-        return vesk::loadBinaryWaveform(path);
-    } catch (const std::bad_alloc&) {
-        vesk::clearWaveformSamples();
-        return -4;
-    } catch (...) {
-        return -1;
-    }
+    return vesk::guardedLoader([&] { return vesk::loadBinaryWaveform(path); },
+                               vesk::clearWaveformSamples);
 }

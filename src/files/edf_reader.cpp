@@ -34,6 +34,7 @@
 #include <limits>
 #include <new>
 
+#include "api/export_guard.h"
 #include "files/number_text.h"
 #include "files/waveform_buffer.h"
 
@@ -172,17 +173,17 @@ bool calibrate(const EdfSignal& signal, Calibration& calibration) {
 
 int32_t loadEdfWaveform(const vesk_char16* path, int32_t signalIndex) {
     EdfFile edf;
-    if (!openEdf(edf, path)) return -1;
-    if (signalIndex < 0 || signalIndex >= edf.signalCount) return -2;
+    if (!openEdf(edf, path)) return kFileUnreadable;
+    if (signalIndex < 0 || signalIndex >= edf.signalCount) return kNoSuchSignal;
     const auto selected = static_cast<size_t>(signalIndex);
     Calibration calibration{};
-    if (!calibrate(edf.signals[selected], calibration)) return -1;
+    if (!calibrate(edf.signals[selected], calibration)) return kFileUnreadable;
 
     const int32_t perRecord = edf.signals[selected].samplesPerRecord;
     const int64_t total = int64_t{perRecord} * edf.recordCount;
     if (total < 0 || total > std::numeric_limits<int32_t>::max()) {
         clearWaveformSamples();
-        return -4;
+        return kNoRoom;
     }
     std::shared_ptr<double[]> samples = allocateWaveformSamples(total);
     const size_t recordBytes = static_cast<size_t>(perRecord) * kEdfSampleBytes;
@@ -190,7 +191,7 @@ int32_t loadEdfWaveform(const vesk_char16* path, int32_t signalIndex) {
     if (samples) record.reset(new (std::nothrow) uint8_t[recordBytes == 0 ? 1 : recordBytes]);
     if (!samples || !record) {
         clearWaveformSamples();
-        return -4;
+        return kNoRoom;
     }
 
     // Where the selected signal lies: `before` bytes into each record of `recordSize` bytes.
@@ -252,12 +253,6 @@ bool openEdf(EdfFile& edf, const vesk_char16* path) {
 }  // namespace vesk
 
 extern "C" VESK_API int32_t VESK_CALL LoadEEGedf(const vesk_char16* path, int32_t signalIndex) {
-    try {
-        return vesk::loadEdfWaveform(path, signalIndex);
-    } catch (const std::bad_alloc&) {
-        vesk::clearWaveformSamples();
-        return -4;
-    } catch (...) {
-        return -1;
-    }
+    return vesk::guardedLoader([&] { return vesk::loadEdfWaveform(path, signalIndex); },
+                               vesk::clearWaveformSamples);
 }

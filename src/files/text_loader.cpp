@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <new>
 
+#include "api/export_guard.h"
 #include "files/file_source.h"
 #include "files/number_text.h"
 #include "files/waveform_buffer.h"
@@ -27,8 +28,6 @@
 namespace vesk {
 
 namespace {
-
-constexpr double kSampleLimit = 5000.0;  // microvolts, either sign
 
 // Where the value of a line starts in a UTF-16 file.
 constexpr size_t kWideRateOffset = 2;  // after the byte-order mark
@@ -64,39 +63,39 @@ int32_t lineInteger(const TextLine& line, bool wide) {
 
 int32_t loadTextWaveform(const vesk_char16* path) {
     FileHandle file(platformOpenFile(path));
-    if (!file) return -1;
+    if (!file) return kFileUnreadable;
     LineReader reader;
     startLineReader(reader, file.get());
 
     TextLine line{};
-    if (!nextLine(reader, line)) return -2;
+    if (!nextLine(reader, line)) return kNoRate;
     const bool wide = isWideText(line);
     const double rate = lineDecimal(line, wide, kWideRateOffset);
     if (rate == 0.0) {
         setWaveformRate(rate);
-        return -2;
+        return kNoRate;
     }
 
     if (!nextLine(reader, line)) {
         setWaveformRate(rate);
-        return -3;
+        return kNoCount;
     }
     const int32_t announced = lineInteger(line, wide);
     if (announced == 0) {
         setWaveformRate(rate);
-        return -3;
+        return kNoCount;
     }
 
     std::shared_ptr<double[]> samples = allocateWaveformSamples(announced);
     if (!samples) {
         clearWaveform(rate);
-        return -4;
+        return kNoRoom;
     }
     double* out = samples.get();
     int32_t stored = 0;
     while (stored < announced && nextLine(reader, line)) {
         const double value = lineDecimal(line, wide, kWideLineOffset);
-        out[stored++] = std::clamp(value, -kSampleLimit, kSampleLimit);
+        out[stored++] = std::clamp(value, -kFileSampleLimitMicrovolts, kFileSampleLimitMicrovolts);
     }
     installWaveform(std::move(samples), stored, rate);
     return stored;
@@ -107,12 +106,6 @@ int32_t loadTextWaveform(const vesk_char16* path) {
 }  // namespace vesk
 
 extern "C" VESK_API int32_t VESK_CALL LoadEEGtxt(const vesk_char16* path) {
-    try {
-        return vesk::loadTextWaveform(path);
-    } catch (const std::bad_alloc&) {
-        vesk::clearWaveformSamples();
-        return -4;
-    } catch (...) {
-        return -1;
-    }
+    return vesk::guardedLoader([&] { return vesk::loadTextWaveform(path); },
+                               vesk::clearWaveformSamples);
 }

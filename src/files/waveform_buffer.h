@@ -7,6 +7,9 @@
 
 namespace vesk {
 
+// Text and binary files are limited to this many microvolts, either sign (EDF values are not).
+constexpr double kFileSampleLimitMicrovolts = 5000.0;
+
 // Sets only the sample rate (a load that read the rate and then failed).
 void setWaveformRate(double sampleRate);
 

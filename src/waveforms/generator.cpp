@@ -13,6 +13,7 @@
 #include <cmath>
 
 #include "api/device_context.h"
+#include "waveforms/model_profile.h"
 #include "waveforms/tables.h"
 
 namespace vesk {
@@ -27,9 +28,6 @@ constexpr double kRectEdge = 0.001;
 // Biphasic exponential pulse: decay time constant and the start of the negative half, seconds.
 constexpr double kBiphasicTimeConstant = 0.05;
 constexpr double kBiphasicNegativeStart = 0.5;
-
-// Loaded waveforms are in microvolts; settings are in millivolts.
-constexpr double kMicrovoltsPerMillivolt = 1000.0;
 
 // The built-in tables hold thousandths of an output unit.
 constexpr double kTableScale = 1000.0;
@@ -142,10 +140,7 @@ double staircase(double x, DeviceContext& c) {
 }  // namespace
 
 double variantGain() {
-    // Output units per millivolt: standard instrument, LYNX2 model.
-    constexpr double kStandardGain = 5.0;
-    constexpr double kLynx2Gain = 2.5;
-    return ctx().lynx2Variant.load(std::memory_order_relaxed) ? kLynx2Gain : kStandardGain;
+    return modelProfile(ctx().lynx2Variant.load(std::memory_order_relaxed)).gainPerMillivolt;
 }
 
 double GenerateSample(double phase) {

@@ -4,24 +4,9 @@
 
 #include <cstdint>
 
-namespace vesk {
+#include "waveforms/output_settings.h"
 
-// Internal output function numbers.
-enum OutputFunction : int32_t {
-    kOff = 0,
-    kSine = 1,
-    kTriangle = 2,
-    kSquare = 3,
-    kRectPulse = 4,
-    kTrianglePulse = 5,
-    kRecordedWaveform = 8,
-    kTestComplex = 9,
-    kEcgNotched = 10,
-    kEcg = 11,
-    kBiphasicExp = 12,
-    kUserWaveform = 13,
-    kStaircase = 14,
-};
+namespace vesk {
 
 // Output units per millivolt of a setting or a loaded sample: 5.0 on the standard instrument,
 // 2.5 on the LYNX2 model (read from the connected instrument's identity at each use).

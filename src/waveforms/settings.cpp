@@ -6,44 +6,20 @@
 #include "api/connection.h"
 #include "api/device_context.h"
 #include "api/export_guard.h"
+#include "api/result_codes.h"
 #include "engine/engine.h"
 #include "engine/hw_commands.h"
 #include "vesk_sdk.h"
-#include "waveforms/generator.h"
+#include "waveforms/model_profile.h"
+#include "waveforms/output_settings.h"
 
 namespace vesk {
 
 namespace {
 
-constexpr int32_t kOk = 0;
-constexpr int32_t kNotConnected = -1;
-constexpr int32_t kOutOfRange = -2;
-constexpr int32_t kRefusedDuringResetTest = -3;  // SetAmplitude
-constexpr int32_t kRefusedDuringScan = -3;       // SetFrequency
-constexpr int32_t kFrequencyRefusedInTest = -4;  // SetFrequency
-
 // API numbers that differ from the internal ones.
 constexpr int32_t kApiBiphasicExp = 6;
 constexpr int32_t kApiUserWaveform = 7;
-
-constexpr double kMicrovoltsPerMillivolt = 1000.0;
-constexpr double kAmplitudeLimitMicrovolts = 2000.0;
-constexpr double kMinFrequency = 0.05;
-constexpr double kMaxFrequency = 500.0;
-constexpr double kMaxPulseFrequency = 3.0;
-constexpr double kMinPulseWidth = 2.0;
-constexpr double kMaxPulseWidth = 300.0;
-constexpr int32_t kVariableDcOffsetLimit = 1000;
-
-// Defaults restored by ResetVESK.
-constexpr double kDefaultAmplitudeMicrovolts = 100.0;
-constexpr double kDefaultFrequency = 10.0;
-constexpr double kDefaultPulseWidth = 100.0;
-constexpr uint32_t kDefaultLead = 0;
-constexpr uint32_t kLastLead = 8;
-constexpr double kDefaultScanStart = 0.5;
-constexpr double kDefaultScanStop = 150.0;
-constexpr int32_t kDefaultScanDuration = 30;
 
 constexpr auto relaxed = std::memory_order_relaxed;
 
@@ -86,7 +62,7 @@ int32_t setFrequency(double hertz) {
     if (!isConnected()) return kNotConnected;
     if (!within(hertz, kMinFrequency, kMaxFrequency)) return kOutOfRange;
     const int32_t func = c.outputFunc.load(relaxed);
-    if ((func == kRectPulse || func == kTrianglePulse) && hertz > kMaxPulseFrequency) {
+    if (isPulse(func) && hertz > kMaxPulseFrequency) {
         return kOutOfRange;
     }
     if (c.sweepRunning.load(relaxed)) return kRefusedDuringScan;
@@ -100,12 +76,9 @@ int32_t setDcOffset(int32_t millivolts) {
     DeviceContext& c = ctx();
     LibraryLock guard(c.engineLock);
     if (!isConnected()) return kNotConnected;
-    int32_t limit = kFullScaleDcOffset;
-    if (c.dcOffsetVariableMode.load(relaxed) != 0) {
-        limit = kVariableDcOffsetLimit;
-    } else if (c.lynx2Variant.load(relaxed)) {
-        limit = kFullScaleDcOffsetLynx2;
-    }
+    const int32_t limit = c.dcOffsetVariableMode.load(relaxed) != 0
+                              ? kVariableDcOffsetLimit
+                              : modelProfile(c.lynx2Variant.load(relaxed)).fullScaleDcOffset;
     if (millivolts < -limit || millivolts > limit) return kOutOfRange;
     c.dcOffset.store(millivolts, relaxed);
     ApplyOrDefer();
@@ -170,10 +143,10 @@ void resetVesk() {
         setAmplitude(kDefaultAmplitudeMicrovolts);
     }
     if (c.frequency.load(relaxed) != kDefaultFrequency) setFrequency(kDefaultFrequency);
-    if (c.dcOffset.load(relaxed) != 0) setDcOffset(0);
+    if (c.dcOffset.load(relaxed) != kDefaultDcOffset) setDcOffset(kDefaultDcOffset);
     if (!isConnected()) return;
-    if (c.dcOffsetVariableMode.load(relaxed) != 0) {
-        c.dcOffsetVariableMode.store(0, relaxed);
+    if (c.dcOffsetVariableMode.load(relaxed) != kDefaultDcOffsetVariableMode) {
+        c.dcOffsetVariableMode.store(kDefaultDcOffsetVariableMode, relaxed);
         ApplyOrDefer();
     }
     if (!isConnected()) return;
@@ -183,7 +156,7 @@ void resetVesk() {
     }
     if (!isConnected()) return;
     if (c.inputImpedanceMode.load(relaxed) == 0) {
-        c.inputImpedanceMode.store(1, relaxed);
+        c.inputImpedanceMode.store(kDefaultInputImpedanceMode, relaxed);
         SendConfigWord();
     }
     // One word per changed lead: the default lead on first, then the others off one by one.

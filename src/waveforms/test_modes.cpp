@@ -16,29 +16,19 @@
 #include "api/connection.h"
 #include "api/device_context.h"
 #include "api/export_guard.h"
+#include "api/result_codes.h"
+#include "engine/block_builder.h"
 #include "engine/engine.h"
 #include "engine/hw_commands.h"
 #include "link/serial_link.h"
 #include "vesk_sdk.h"
-#include "waveforms/generator.h"
+#include "waveforms/output_settings.h"
 #include "waveforms/settings.h"
 
 namespace vesk {
 
 namespace {
 
-constexpr int32_t kOk = 0;
-constexpr int32_t kNotConnected = -1;
-constexpr int32_t kNotSine = -2;
-constexpr int32_t kStartOutOfRange = -2;
-constexpr int32_t kStopOutOfRange = -3;
-constexpr int32_t kDurationOutOfRange = -4;
-
-constexpr double kMinScanFrequency = 0.5;
-constexpr double kMaxScanFrequency = 500.0;
-constexpr int32_t kMinScanDuration = 10;
-constexpr int32_t kMaxScanDuration = 180;
-constexpr double kSamplesPerSecond = 5000.0;
 // The scan's end test rounds the accumulated frequency to this resolution, so that the error of
 // 5000 additions per second cannot hold the end back by a block.
 constexpr double kScanResolution = 100000.0;
@@ -56,7 +46,7 @@ int32_t setBaselineResetTest(int32_t mode) {
     DeviceContext& c = ctx();
     LibraryLock guard(c.engineLock);
     if (!isConnected()) return kNotConnected;
-    if (mode != 0 && c.outputFunc.load(relaxed) != kSine) return kNotSine;
+    if (mode != 0 && c.outputFunc.load(relaxed) != kSine) return kResetTestNeedsSine;
     c.baselineResetTest.store(mode, relaxed);
     RunBaselineResetTest();
     return kOk;
@@ -68,10 +58,11 @@ int32_t setFreqScanSine(bool on, double startFreq, double stopFreq, int32_t dura
     if (!isConnected()) return kNotConnected;
     // Written so that a value that is not a number is refused too.
     if (!(startFreq >= kMinScanFrequency && startFreq <= kMaxScanFrequency)) {
-        return kStartOutOfRange;
+        return kScanStartOutOfRange;
     }
-    if (!(stopFreq >= kMinScanFrequency && stopFreq <= kMaxScanFrequency)) return kStopOutOfRange;
-    if (duration < kMinScanDuration || duration > kMaxScanDuration) return kDurationOutOfRange;
+    if (!(stopFreq >= kMinScanFrequency && stopFreq <= kMaxScanFrequency))
+        return kScanStopOutOfRange;
+    if (duration < kMinScanDuration || duration > kMaxScanDuration) return kScanDurationOutOfRange;
 
     c.freqScanStartFreq.store(startFreq, relaxed);
     c.freqScanStopFreq.store(stopFreq, relaxed);
