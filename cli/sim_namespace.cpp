@@ -363,7 +363,12 @@ class Controller {
             }
             const auto blocks = inst_.blocks();
             std::string answer = "ok";
-            for (uint16_t code : blocks.back().codes) answer += " " + std::to_string(code);
+            // Appended in two steps: GCC 12 at -O3 reports a false -Wrestrict overlap for
+            // `answer += " " + std::to_string(code)`.
+            for (uint16_t code : blocks.back().codes) {
+                answer += ' ';
+                answer += std::to_string(code);
+            }
             return answer;
         } else if (request != "status") {
             return "error: unknown request '" + request +

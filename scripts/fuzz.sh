@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 cmake -S . -B build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_BUILD_FUZZERS=ON -DVESK_BUILD_TESTS=OFF \
-  -DVESK_BUILD_BENCHMARKS=OFF -DVESK_FUZZ_SECONDS="$seconds" >/dev/null || exit 1
+  -DVESK_BUILD_BENCHMARKS=OFF -DVESK_WERROR=ON -DVESK_FUZZ_SECONDS="$seconds" >/dev/null || exit 1
 targets=$(cd fuzz && ls fuzz_*.cpp | sed 's/\.cpp$//')
 # shellcheck disable=SC2086
 cmake --build build-fuzz -j"$(nproc)" --target $targets >/dev/null || exit 1

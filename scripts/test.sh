@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the plain build, then AddressSanitizer with UndefinedBehaviorSanitizer,
-# then ThreadSanitizer, then the fuzzers for a bounded time, then the Windows build under Wine when
-# its script is present. Each stage prints ctest's summary; the script fails if any stage fails.
+# then ThreadSanitizer, then a Release build, then the fuzzers for a bounded time, then the Windows
+# build under Wine. Each stage prints ctest's summary; the script fails if any stage fails.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh || exit 1
@@ -30,39 +30,40 @@ run_ctest() {  # build dir
 }
 
 stage "build and test"
-cmake -S . -B build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null || exit 1
+cmake -S . -B build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_WERROR=ON >/dev/null || exit 1
 cmake --build build-test -j"$jobs" >/dev/null || { cmake --build build-test 2>&1 | tail -40; exit 1; }
 run_ctest build-test
 
 stage "AddressSanitizer + UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DVESK_SANITIZE=address,undefined \
-  -DVESK_BUILD_BENCHMARKS=OFF >/dev/null || exit 1
+  -DVESK_WERROR=ON -DVESK_BUILD_BENCHMARKS=OFF >/dev/null || exit 1
 cmake --build build-asan -j"$jobs" >/dev/null || { cmake --build build-asan 2>&1 | tail -40; exit 1; }
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 run_ctest build-asan
 
 stage "ThreadSanitizer"
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_SANITIZE=thread \
-  -DVESK_BUILD_BENCHMARKS=OFF >/dev/null || exit 1
+  -DVESK_WERROR=ON -DVESK_BUILD_BENCHMARKS=OFF >/dev/null || exit 1
 cmake --build build-tsan -j"$jobs" >/dev/null || { cmake --build build-tsan 2>&1 | tail -40; exit 1; }
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest build-tsan
 
-if [ -f fuzz/CMakeLists.txt ]; then
-  stage "fuzzers (bounded)"
-  scripts/fuzz.sh "${VESK_FUZZ_SECONDS:-60}" || status=1
-fi
+# The other build types build too (every target, warnings as errors); their tests are those of
+# the first stage.
+stage "Release build"
+cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DVESK_WERROR=ON >/dev/null || exit 1
+cmake --build build-release -j"$jobs" >/dev/null || { cmake --build build-release 2>&1 | tail -40; status=1; }
 
-if [ -x scripts/wine-tests.sh ]; then
-  stage "Windows DLL under Wine"
-  mkdir -p build-test
-  scripts/wine-tests.sh | tee build-test/wine-summary.log
-  [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
-  line=$(grep -E '^[0-9]+ passed, [0-9]+ failed$' build-test/wine-summary.log | tail -1)
-  if [ -n "$line" ]; then
-    passed=$((passed + $(cut -d' ' -f1 <<<"$line")))
-    failed=$((failed + $(cut -d' ' -f3 <<<"$line")))
-  else
-    status=1
-  fi
+stage "fuzzers (bounded)"
+scripts/fuzz.sh "${VESK_FUZZ_SECONDS:-60}" || status=1
+
+stage "Windows DLL under Wine"
+scripts/wine-tests.sh | tee build-test/wine-summary.log
+[ "${PIPESTATUS[0]}" -eq 0 ] || status=1
+line=$(grep -E '^[0-9]+ passed, [0-9]+ failed$' build-test/wine-summary.log | tail -1)
+if [ -n "$line" ]; then
+  passed=$((passed + $(cut -d' ' -f1 <<<"$line")))
+  failed=$((failed + $(cut -d' ' -f3 <<<"$line")))
+else
+  status=1
 fi
 
 echo

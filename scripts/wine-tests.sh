@@ -23,9 +23,9 @@ build() {  # dir, targets...; the log is shown only on failure
   cmake --build "$dir" -j"$jobs" --target "$@" >"$dir/build.log" 2>&1 || { tail -40 "$dir/build.log"; exit 1; }
 }
 cmake -S . -B build-wine -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_BUILD_BENCHMARKS=OFF >/dev/null || exit 1
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_BUILD_BENCHMARKS=OFF -DVESK_WERROR=ON >/dev/null || exit 1
 build build-wine vesk_sdk vesk_wine_tests
-cmake -S . -B build-wine-peer -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_BUILD_BENCHMARKS=OFF \
+cmake -S . -B build-wine-peer -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_BUILD_BENCHMARKS=OFF -DVESK_WERROR=ON \
   >/dev/null || exit 1
 build build-wine-peer vesk_wine_peer
 peer_bin=$root/build-wine-peer/tests/wine/vesk_wine_peer
