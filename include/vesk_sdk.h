@@ -102,7 +102,8 @@ typedef uint_least16_t vesk_char16;
  *   export that writes to the instrument (a failed write); the receive thread "vesk-receive" (a
  *   failed block write); or the hot-plug monitor thread "vesk-monitor" (unplug, replug).
  *   It is called once the library has released its own locks on that thread, so it may call any
- *   export, InitVESK and CloseVESK included. Each change is reported once.
+ *   export, InitVESK and CloseVESK included. Each change is reported at most once; for the order
+ *   of the reports see RegistConnectCB.
  * TimeAmpCallback(time, amplitude): once per 30-sample frame of every block built (50 calls per
  *   block, 166.7 per second of output), for the first sample of the frame: time in seconds since
  *   the last apply of settings; amplitude, the sample's value in output units / 5 (millivolts on
@@ -175,7 +176,13 @@ VESK_API const char* VESK_CALL GetHWVersion(void);
 /* The library's version, "1.5.7"; a constant text, also without a connection. */
 VESK_API const char* VESK_CALL GetSDKVersion(void);
 
-/* Register (or, with null, remove) the callbacks described above. Any time, any thread. */
+/* Register (or, with null, remove) the callbacks described above. Any time, any thread.
+ * ConnectCallback order: the library makes one call of ConnectCallback at a time, in the order
+ * of the changes, so the last value the host has received is the current state. A report made
+ * while another call is running (on another thread, or by the callback itself, such as an
+ * InitVESK retried from inside it) is made by the running call's thread once the callback has
+ * returned, never nested inside it; a report that would arrive after a later one has been made
+ * is left out. */
 VESK_API void VESK_CALL RegistConnectCB(VeskConnectCallback callback);
 VESK_API void VESK_CALL RegisterTimeAmpCB(VeskTimeAmpCallback callback);
 VESK_API void VESK_CALL RegisterSyncFreqCB(VeskSyncFreqCallback callback);

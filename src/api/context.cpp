@@ -1,4 +1,8 @@
 // The process-wide context, its events and the per-thread delivery of connection notices.
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include "api/device_context.h"
@@ -35,19 +39,57 @@ void waitEvent(ManualResetEvent& event) {
 
 namespace {
 
+// A connection notice, numbered in the order the changes were made.
+struct Notice {
+    uint64_t sequence;
+    bool connected;
+};
+
 thread_local int libraryLockDepth = 0;
-thread_local std::vector<bool> pendingNotices;
+thread_local std::vector<Notice> pendingNotices;  // made while this thread held a library lock
+
+// Notices ready for the host, oldest first, and who is telling them. One thread at a time
+// calls ConnectCallback: a notice made on another thread meanwhile, or by the callback itself
+// (a host that calls InitVESK again from its callback), is handed to that thread's loop instead
+// of nesting a call inside the running one or overtaking it.
+struct NoticeQueue {
+    std::mutex mutex;
+    std::atomic<uint64_t> nextSequence{1};
+    std::vector<Notice> ready;  // sorted by sequence
+    bool delivering = false;
+    uint64_t lastDelivered = 0;
+};
+
+NoticeQueue& noticeQueue() {
+    static NoticeQueue* const queue = new NoticeQueue;  // never destroyed, as the context
+    return *queue;
+}
 
 void deliverPendingNotices() {
-    // A callback may itself connect or drop; take the queue first so its notices queue anew.
-    while (!pendingNotices.empty()) {
-        std::vector<bool> notices;
-        notices.swap(pendingNotices);
-        for (bool connected : notices) {
-            VeskConnectCallback callback = ctx().connectCallback.load(std::memory_order_acquire);
-            if (callback != nullptr) callback(connected);
-        }
+    NoticeQueue& queue = noticeQueue();
+    std::unique_lock<std::mutex> guard(queue.mutex);
+    for (const Notice& notice : pendingNotices) {
+        auto at = std::upper_bound(
+            queue.ready.begin(), queue.ready.end(), notice.sequence,
+            [](uint64_t sequence, const Notice& other) { return sequence < other.sequence; });
+        queue.ready.insert(at, notice);
     }
+    pendingNotices.clear();
+    if (queue.delivering) return;  // the thread that is telling the host tells these too
+    queue.delivering = true;
+    while (!queue.ready.empty()) {
+        const Notice notice = queue.ready.front();
+        queue.ready.erase(queue.ready.begin());
+        // A notice older than one the host has already heard would leave it believing a state
+        // that has since changed: the host keeps the newer one.
+        if (notice.sequence < queue.lastDelivered) continue;
+        queue.lastDelivered = notice.sequence;
+        guard.unlock();
+        VeskConnectCallback callback = ctx().connectCallback.load(std::memory_order_acquire);
+        if (callback != nullptr) callback(notice.connected);
+        guard.lock();
+    }
+    queue.delivering = false;
 }
 
 }  // namespace
@@ -60,11 +102,12 @@ LibraryLock::LibraryLock(std::recursive_mutex& lock) : lock_(lock) {
 LibraryLock::~LibraryLock() {
     --libraryLockDepth;
     lock_.unlock();
-    if (libraryLockDepth == 0) deliverPendingNotices();
+    if (libraryLockDepth == 0 && !pendingNotices.empty()) deliverPendingNotices();
 }
 
 void notifyConnection(bool connected) {
-    pendingNotices.push_back(connected);
+    const uint64_t sequence = noticeQueue().nextSequence.fetch_add(1, std::memory_order_relaxed);
+    pendingNotices.push_back(Notice{sequence, connected});
     if (libraryLockDepth == 0) deliverPendingNotices();
 }
 

@@ -199,7 +199,11 @@ class LibraryLock {
 };
 
 // Queues ConnectCallback(connected) for this thread; delivered at once when the thread holds no
-// library lock, otherwise when it leaves the outermost one.
+// library lock, otherwise when it leaves the outermost one. One call at a time in the whole
+// process, in the order the notices were made: a notice made while a call is running is
+// delivered by that call's thread afterwards, and one older than a notice already delivered is
+// dropped. A caller that reports a change makes the notice while holding the lock that orders
+// the change against the other changes (connectLock, or linkLock for a refused write).
 void notifyConnection(bool connected);
 
 }  // namespace vesk
