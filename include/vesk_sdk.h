@@ -300,6 +300,47 @@ VESK_API int32_t VESK_CALL LoadEEGtxt(const vesk_char16* path);
 VESK_API int32_t VESK_CALL LoadEEGbin(const vesk_char16* path);
 VESK_API int32_t VESK_CALL LoadEEGedf(const vesk_char16* path, int32_t signalIndex);
 
+/* =============================================================================================
+ * Extension family: waveforms from memory and a sample-exact record of what was sent.
+ * Same conventions as above: flat C, 32-bit results (0 or more on success, negative codes), the
+ * texts and callbacks rules of this header, nothing logged, no exception across the interface.
+ * ========================================================================================== */
+
+/* Installs count samples, in microvolts at the electrode, as the loaded waveform played by output
+ * function 7 at sampleRate samples per second. The samples are copied before the call returns;
+ * the host keeps its array. Works with or without an instrument and never talks to it.
+ * Returns count, or, checked in this order, with nothing changed:
+ *   -2 sampleRate is not above 0 or not finite;
+ *   -3 microvolts is null while count is above 0, count is negative, or a sample is not a
+ *      finite number (NaN, infinity);
+ *   -4 no room for the copy.
+ * count 0 installs an empty waveform (function 7 then plays 0 uV). The values are played as
+ * given, not limited: the instrument's code range limits them as for any function.
+ * Exchange: as for the file loaders, a block in progress keeps playing the samples it started
+ * with; a running output of function 7 plays the new samples from its next block, at the old
+ * period until the next apply of settings. Not serialised against the file loaders: one load
+ * call at a time. */
+VESK_API int32_t VESK_CALL LoadWaveformSamples(const double* microvolts, int32_t count,
+                                               double sampleRate);
+
+/* BlockCallback(startTime, microvolts, codes, count): once for every sample block written to the
+ * instrument, after it was written, with the block's count (1500) samples in the order sent:
+ *   startTime   seconds of the stream before the block's first sample: 0 for the first block after
+ *               the output starts from off, then 0.3 more per block (1500 samples of 0.2 ms);
+ *   microvolts  each sample's value at the electrode, in microvolts, as computed before coding
+ *               (not limited to the code range, so a clipped sample shows its intended value);
+ *   codes       each sample as sent: bits 0..11 the 12-bit code (2048 is zero output), bit 12
+ *               the marker bit (the staircase's raw-code steps, the baseline reset test).
+ * The arrays belong to the library and are valid only during the call. A block that is built but
+ * not written (the output was switched off from a callback during it) is not reported.
+ * Threads and rules: as TimeAmpCallback: the thread that built the block ("vesk-receive", or the
+ * host thread whose setter started the output), under the engine lock; it may call any export.
+ * A setting changed from inside takes effect as if made between two blocks. */
+typedef void(VESK_CALL* VeskBlockCallback)(double startTime, const double* microvolts,
+                                           const uint16_t* codes, int32_t count);
+/* Registers (or, with null, removes) the block callback. Any time, any thread. */
+VESK_API void VESK_CALL RegisterBlockCB(VeskBlockCallback callback);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,4 +1,5 @@
-# Compares the dynamic symbols the shared library defines with the list made from the header.
+cmake_minimum_required(VERSION 3.25)
+# Compares the dynamic symbols the shared library defines with the expected export lists.
 execute_process(COMMAND nm -D --defined-only ${LIBRARY} OUTPUT_VARIABLE symbols RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "nm failed on ${LIBRARY}")
@@ -12,6 +13,16 @@ foreach(line IN LISTS lines)
   endif()
 endforeach()
 file(STRINGS ${EXPECTED} expected)
+# The extension family, listed apart from the specified exports; each name belongs to one list.
+if(DEFINED EXTENSION)
+  file(STRINGS ${EXTENSION} extension)
+  foreach(name IN LISTS extension)
+    if(name IN_LIST expected)
+      message(FATAL_ERROR "${name} is listed both as specified and as an extension")
+    endif()
+  endforeach()
+  list(APPEND expected ${extension})
+endif()
 list(SORT actual)
 list(SORT expected)
 if(NOT actual STREQUAL expected)

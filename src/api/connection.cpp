@@ -167,5 +167,8 @@ VESK_API void VESK_CALL RegisterSyncFreqCB(VeskSyncFreqCallback callback) {
 VESK_API void VESK_CALL RegisterSyncMainFuncCB(VeskSyncMainFuncCallback callback) {
     ctx().syncMainFuncCallback.store(callback);
 }
+VESK_API void VESK_CALL RegisterBlockCB(VeskBlockCallback callback) {
+    ctx().blockCallback.store(callback);
+}
 
 }  // extern "C"

@@ -101,6 +101,7 @@ struct DeviceContext {
     std::atomic<VeskTimeAmpCallback> timeAmpCallback{nullptr};
     std::atomic<VeskSyncFreqCallback> syncFreqCallback{nullptr};
     std::atomic<VeskSyncMainFuncCallback> syncMainFuncCallback{nullptr};
+    std::atomic<VeskBlockCallback> blockCallback{nullptr};
     std::atomic<int32_t> monitorStarted{0};
     std::atomic<int32_t> monitorPortNumber{0};
 
@@ -141,6 +142,7 @@ struct DeviceContext {
     bool applying = false;
     bool reapplyRequested = false;  // an apply was asked for while one was in progress
     uint8_t frameSequence = 0;
+    int64_t streamSamples = 0;  // samples written since the output started from off
     double elapsedTime = 0.0;
     double callbackTime = 0.0;
     double period = 0.0;

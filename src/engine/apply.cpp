@@ -95,6 +95,7 @@ void startOrRetune(int32_t func) {
     if (!c.streaming.load(std::memory_order_relaxed)) {
         c.streaming.store(true, std::memory_order_relaxed);
         c.frameSequence = 0;
+        c.streamSamples = 0;
         c.applyPending.store(false, std::memory_order_relaxed);
         // The instrument plays this first block and then asks for each further one.
         BuildAndSendBlock();

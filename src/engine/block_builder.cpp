@@ -49,6 +49,10 @@ namespace {
 
 constexpr auto relaxed = std::memory_order_relaxed;
 
+// The block callback reports microvolts at the electrode: output units over the model's gain
+// (output units per millivolt).
+constexpr double kMicrovoltsPerMillivolt = 1000.0;
+
 // The position within the running period: elapsedTime less the whole periods played. Kept within
 // [0, period) against rounding, which the generators rely on.
 double phaseOf(double elapsed, double period) {
@@ -103,6 +107,11 @@ void BuildAndSendBlock() {
     const bool streamingAtStart = c.streaming.load(relaxed);
 
     uint8_t block[kBlockBytes];
+    // What the block callback reports: each sample's intended value and the code sent for it.
+    constexpr int32_t kBlockSamples = kFramesPerBlock * kSamplesPerFrame;
+    double microvolts[kBlockSamples];
+    uint16_t codes[kBlockSamples];
+    const double microvoltsPerUnit = kMicrovoltsPerMillivolt / variantGain();
     for (int32_t frame = 0; frame < kFramesPerBlock; ++frame) {
         uint8_t* const out = block + frame * kFrameBytes;
         out[0] = kFrameStart;
@@ -124,6 +133,11 @@ void BuildAndSendBlock() {
             const uint16_t code = encodeSampleCode(value, rawCode, c.outputRange);
             const bool marker = rawCode || c.baselineResetTest.load(relaxed) != 0;
             storeSample(out + kFrameHeaderBytes + 2 * k, code, marker);
+            const int32_t index = frame * kSamplesPerFrame + k;
+            const double units =
+                rawCode ? value * kRawCodeScale / kCodesPerRange * c.outputRange : value;
+            microvolts[index] = units * microvoltsPerUnit;
+            codes[index] = static_cast<uint16_t>(code | (marker ? kCodeMarkerBit : 0));
 
             c.elapsedTime += kSampleInterval;
             c.callbackTime += kSampleInterval;
@@ -143,7 +157,13 @@ void BuildAndSendBlock() {
 
     // A host callback that stopped the output (the stop command has gone out) leaves the rest
     // of this block unsent: the instrument would take it as the start of a new stream.
-    if (!streamingAtStart || c.streaming.load(relaxed)) sendToInstrument(block, kBlockBytes);
+    if (!streamingAtStart || c.streaming.load(relaxed)) {
+        sendToInstrument(block, kBlockBytes);
+        const double startTime = static_cast<double>(c.streamSamples) * kSampleInterval;
+        c.streamSamples += kBlockSamples;
+        VeskBlockCallback report = c.blockCallback.load(std::memory_order_acquire);
+        if (report != nullptr) report(startTime, microvolts, codes, kBlockSamples);
+    }
     CheckFrequencyScan();
 }
 

@@ -28,6 +28,8 @@ constexpr double kCodesPerRange = 2000.0;
 constexpr double kRawCodeScale = 2.0;
 // Set in a sample's high byte for raw-code samples and throughout the baseline reset test.
 constexpr uint8_t kMarkerBit = 0x40;
+// The marker bit as the block callback reports it, above the 12 code bits.
+constexpr uint16_t kCodeMarkerBit = 0x1000;
 
 // The host's waveform report is in the units of the generator divided by this.
 constexpr double kTimeAmpDivisor = 5.0;

@@ -1,0 +1,65 @@
+// LoadWaveformSamples: a waveform handed over by the host as an array of microvolts. The array is
+// copied into a buffer of the library's own, checked as it is copied, and installed like a file's
+// samples, so the host may free or reuse its array as soon as the call returns.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <new>
+
+#include "files/waveform_buffer.h"
+#include "vesk_sdk.h"
+
+namespace vesk {
+
+namespace {
+
+constexpr int32_t kBadRate = -2;
+constexpr int32_t kBadSamples = -3;
+constexpr int32_t kNoRoom = -4;
+
+// Copied and checked a cache-sized piece at a time, so each sample is read from memory once.
+constexpr size_t kCopyChunk = 4096;
+
+// An IEEE double is NaN or infinite exactly when all its exponent bits are set.
+constexpr uint64_t kExponentBits = 0x7FF0000000000000ULL;
+
+bool allFinite(const double* values, size_t count) {
+    uint64_t nonFinite = 0;
+    for (size_t i = 0; i < count; ++i) {
+        uint64_t bits;
+        std::memcpy(&bits, values + i, sizeof bits);
+        nonFinite |= static_cast<uint64_t>((bits & kExponentBits) == kExponentBits);
+    }
+    return nonFinite == 0;
+}
+
+int32_t loadSamples(const double* microvolts, int32_t count, double sampleRate) {
+    if (!(sampleRate > 0.0) || !std::isfinite(sampleRate)) return kBadRate;
+    if (count < 0 || (count > 0 && microvolts == nullptr)) return kBadSamples;
+    std::shared_ptr<double[]> samples = allocateWaveformSamples(count);
+    if (!samples) return kNoRoom;
+    double* out = samples.get();
+    for (size_t done = 0; done < static_cast<size_t>(count); done += kCopyChunk) {
+        const size_t n = std::min(kCopyChunk, static_cast<size_t>(count) - done);
+        std::memcpy(out + done, microvolts + done, n * sizeof(double));
+        if (!allFinite(out + done, n)) return kBadSamples;
+    }
+    installWaveform(std::move(samples), count, sampleRate);
+    return count;
+}
+
+}  // namespace
+
+}  // namespace vesk
+
+extern "C" VESK_API int32_t VESK_CALL LoadWaveformSamples(const double* microvolts, int32_t count,
+                                                          double sampleRate) {
+    try {
+        return vesk::loadSamples(microvolts, count, sampleRate);
+    } catch (const std::bad_alloc&) {
+        return -4;
+    } catch (...) {
+        return -3;
+    }
+}
