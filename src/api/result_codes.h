@@ -25,4 +25,8 @@ constexpr int32_t kNoSuchSignal = -2;    // EDF: no signal with that index
 constexpr int32_t kNoCount = -3;         // text and binary: count missing or 0
 constexpr int32_t kNoRoom = -4;          // the announced samples cannot be held
 
+// ---- Extension loaders: the number of samples loaded, kNoRoom, or one of these -----------------
+constexpr int32_t kRateRefused = -2;     // LoadWaveformSamples: rate not above 0 or not finite
+constexpr int32_t kSamplesRefused = -3;  // LoadWaveformSamples: null, negative count, NaN, inf
+
 }  // namespace vesk

@@ -27,6 +27,7 @@
 #include "engine/engine.h"
 #include "link/serial_link.h"
 #include "waveforms/generator.h"
+#include "waveforms/output_settings.h"
 #include "waveforms/settings.h"
 
 namespace vesk {
@@ -48,10 +49,6 @@ uint16_t encodeSampleCode(double value, bool rawCode, double outputRange) {
 namespace {
 
 constexpr auto relaxed = std::memory_order_relaxed;
-
-// The block callback reports microvolts at the electrode: output units over the model's gain
-// (output units per millivolt).
-constexpr double kMicrovoltsPerMillivolt = 1000.0;
 
 // The position within the running period: elapsedTime less the whole periods played. Kept within
 // [0, period) against rounding, which the generators rely on.
@@ -111,6 +108,7 @@ void BuildAndSendBlock() {
     constexpr int32_t kBlockSamples = kFramesPerBlock * kSamplesPerFrame;
     double microvolts[kBlockSamples];
     uint16_t codes[kBlockSamples];
+    // Microvolts at the electrode: output units over the model's output units per millivolt.
     const double microvoltsPerUnit = kMicrovoltsPerMillivolt / variantGain();
     for (int32_t frame = 0; frame < kFramesPerBlock; ++frame) {
         uint8_t* const out = block + frame * kFrameBytes;

@@ -7,16 +7,14 @@
 #include <cstring>
 #include <new>
 
+#include "api/export_guard.h"
+#include "api/result_codes.h"
 #include "files/waveform_buffer.h"
 #include "vesk_sdk.h"
 
 namespace vesk {
 
 namespace {
-
-constexpr int32_t kBadRate = -2;
-constexpr int32_t kBadSamples = -3;
-constexpr int32_t kNoRoom = -4;
 
 // Copied and checked a cache-sized piece at a time, so each sample is read from memory once.
 constexpr size_t kCopyChunk = 4096;
@@ -35,15 +33,15 @@ bool allFinite(const double* values, size_t count) {
 }
 
 int32_t loadSamples(const double* microvolts, int32_t count, double sampleRate) {
-    if (!(sampleRate > 0.0) || !std::isfinite(sampleRate)) return kBadRate;
-    if (count < 0 || (count > 0 && microvolts == nullptr)) return kBadSamples;
+    if (!(sampleRate > 0.0) || !std::isfinite(sampleRate)) return kRateRefused;
+    if (count < 0 || (count > 0 && microvolts == nullptr)) return kSamplesRefused;
     std::shared_ptr<double[]> samples = allocateWaveformSamples(count);
     if (!samples) return kNoRoom;
     double* out = samples.get();
     for (size_t done = 0; done < static_cast<size_t>(count); done += kCopyChunk) {
         const size_t n = std::min(kCopyChunk, static_cast<size_t>(count) - done);
         std::memcpy(out + done, microvolts + done, n * sizeof(double));
-        if (!allFinite(out + done, n)) return kBadSamples;
+        if (!allFinite(out + done, n)) return kSamplesRefused;
     }
     installWaveform(std::move(samples), count, sampleRate);
     return count;
@@ -55,11 +53,7 @@ int32_t loadSamples(const double* microvolts, int32_t count, double sampleRate) 
 
 extern "C" VESK_API int32_t VESK_CALL LoadWaveformSamples(const double* microvolts, int32_t count,
                                                           double sampleRate) {
-    try {
-        return vesk::loadSamples(microvolts, count, sampleRate);
-    } catch (const std::bad_alloc&) {
-        return -4;
-    } catch (...) {
-        return -3;
-    }
+    // Nothing was installed when the copy failed: the previous waveform stays.
+    return vesk::guardedLoader([&] { return vesk::loadSamples(microvolts, count, sampleRate); },
+                               [] {});
 }
