@@ -7,10 +7,14 @@
 // or 1000 ms have passed since the request started, so a stalled device completes the request
 // short, as the write time-out of the instrument's port does.
 //
-// Device loss: a USB CDC tty whose device went away (and a pty whose master was closed) answers
-// reads and writes with EIO and poll() with POLLHUP/POLLERR; ENXIO is the answer of a device node
-// without a driver behind it. Any of these makes the port "gone": the next write request is
-// refused, which is how the portable transport notices the loss and drops the link.
+// Device loss: a USB CDC tty whose device went away is hung up by cdc_acm (as is a pty whose
+// master was closed): poll() reports POLLHUP/POLLERR, writes fail with EIO, and reads return 0
+// from then on; ENXIO is the answer of a device node without a driver behind it. Any of these
+// makes the port "gone": the next write request is refused, which is how the portable transport
+// notices the loss and drops the link. A read cannot tell the hang-up apart: with VMIN and VTIME 0
+// an empty raw tty also returns 0 (before O_NONBLOCK would make it EAGAIN), so a read never
+// reports a lost device, and the receive thread's pass interval keeps it from spinning on a dead
+// tty until the monitor or a write drops the link.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>

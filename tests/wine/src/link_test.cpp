@@ -155,6 +155,20 @@ TEST_F(LinkTest, PostedDeviceChangeMakesTheMonitorDropAVanishedPort) {
     EXPECT_EQ(drops.load(), 1);
 }
 
+// One unplug is a burst of WM_DEVICECHANGE messages; the monitor handles it as one change: one
+// drop, and no failed reconnection attempt (each a ConnectCallback(0)) for the rest of the burst.
+TEST_F(LinkTest, BurstOfDeviceChangesIsOneChange) {
+    HWND window = findMonitorWindow();
+    ASSERT_NE(window, nullptr);
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_TRUE(PostMessageW(window, kDeviceChange, kDevNodesChanged, 0));
+    }
+    ASSERT_TRUE(waitUntil([] { return drops.load() > 0; }, 5000ms));
+    Sleep(600);  // a second change would have come by now
+    EXPECT_EQ(drops.load(), 1);
+    EXPECT_EQ(connects.load(), 1);
+}
+
 TEST_F(LinkTest, BroadcastDeviceChangeReachesTheHiddenWindow) {
     ASSERT_NE(findMonitorWindow(), nullptr);
     // What the system sends every top-level window when a device comes or goes.
