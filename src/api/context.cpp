@@ -86,7 +86,12 @@ void deliverPendingNotices() {
         queue.lastDelivered = notice.sequence;
         guard.unlock();
         VeskConnectCallback callback = ctx().connectCallback.load(std::memory_order_acquire);
-        if (callback != nullptr) callback(notice.connected);
+        // The host's callback may throw; here that would end its process (this often runs in
+        // a lock's destructor), so the exception ends the call and nothing else.
+        try {
+            if (callback != nullptr) callback(notice.connected);
+        } catch (...) {
+        }
         guard.lock();
     }
     queue.delivering = false;

@@ -23,6 +23,7 @@
 #include <cstring>
 #include <thread>
 
+#include "api/connection.h"
 #include "api/device_context.h"
 #include "engine/engine.h"
 #include "link/serial_link.h"
@@ -96,6 +97,8 @@ void receiveStep(const uint8_t* data, int32_t count) {
     const int32_t length = messageLength(message[0]);
     if (c.rxWrite - c.rxRead < length) return;  // the rest arrives in a later pass
 
+    // Consumed before it is answered: a block that fails half-way is not asked for again.
+    c.rxRead += length;
     switch (message[0]) {
         case kMsgVersion:
             if (versionAtLeastVariableRange(message)) {
@@ -108,18 +111,27 @@ void receiveStep(const uint8_t* data, int32_t count) {
         default:
             break;
     }
-    c.rxRead += length;
 }
 
 void ReceiveLoop() {
     DeviceContext& c = ctx();
     uint8_t chunk[kReadChunk];
     for (;;) {
-        waitEvent(c.linkUpEvent);
-        // readPort returns 0 at once when the link went down after the wait; a message already
-        // buffered is still handled.
-        const int32_t count = readPort(kReadChunk, chunk);
-        receiveStep(chunk, count);
+        try {
+            waitEvent(c.linkUpEvent);
+            // readPort returns 0 at once when the link went down after the wait; a message
+            // already buffered is still handled.
+            const int32_t count = readPort(kReadChunk, chunk);
+            receiveStep(chunk, count);
+        } catch (...) {
+            // Nothing may end the host's process from this thread (a std::bad_alloc, a host
+            // callback that throws, a failing thread primitive). The block that was asked for
+            // did not go out, as when the system refuses a write: the link is dropped.
+            try {
+                dropLink();
+            } catch (...) {
+            }
+        }
         std::this_thread::sleep_for(kPassInterval);
     }
 }

@@ -19,15 +19,24 @@ void startMonitor() {
     std::thread([portNumber] {
         platformNameThisThread("vesk-monitor");
         // Returns only when no notification source could be made: the monitor is then absent.
-        platformRunMonitorLoop(portNumber, dispatchMonitorMessage);
+        // A failure of the loop itself ends the monitor the same way, never the host's process.
+        try {
+            platformRunMonitorLoop(portNumber, dispatchMonitorMessage);
+        } catch (...) {
+        }
     }).detach();
 }
 
 void dispatchMonitorMessage(uint32_t message, uintptr_t wordParam, intptr_t longParam) {
     const auto& handlers = ctx().handlerMap;
     auto entry = handlers.find(message);
-    if (entry != handlers.end() && entry->second != nullptr) {
+    if (entry == handlers.end() || entry->second == nullptr) return;
+    // A handler that fails (a device walk out of memory) loses this one message; the loop, and
+    // with it the monitor, goes on to the next. The connection is left as it was: the next
+    // device change tests it again.
+    try {
         entry->second(message, wordParam, longParam);
+    } catch (...) {
     }
 }
 

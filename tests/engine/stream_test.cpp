@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cmath>
 #include <functional>
+#include <new>
 #include <utility>
 
 #include "api/device_context.h"
@@ -220,6 +221,32 @@ TEST_F(Stream, BaselineResetTestMarksEverySample) {
     const auto block = nextBlock();
     EXPECT_EQ(std::count(block.markers.begin(), block.markers.end(), true),
               static_cast<long>(kSamples));
+}
+
+// A failure while the receive thread answers a request (here the host's report throws) must not
+// end the process or the thread: the block did not go out, so the link is dropped as for a
+// refused write, and after a reconnection the thread answers again.
+std::atomic<bool> throwNextReport{false};
+void VESK_CALL throwingTimeAmp(double, double) {
+    if (throwNextReport.exchange(false)) throw std::bad_alloc();
+}
+std::atomic<int> drops{0};
+void VESK_CALL countDrops(bool connected) {
+    if (!connected) drops++;
+}
+
+TEST_F(Stream, AFailureOnTheReceiveThreadDropsTheLinkAndTheThreadGoesOn) {
+    start(10.0);
+    RegistConnectCB(countDrops);
+    RegisterTimeAmpCB(throwingTimeAmp);
+    throwNextReport = true;
+    instrument->sendDataRequest();
+    ASSERT_TRUE(vesktest::waitUntil([] { return drops.load() == 1; }));
+    EXPECT_FALSE(vesk::isConnected());
+    ASSERT_TRUE(InitVESK());
+    const size_t before = instrument->blockCount();
+    instrument->sendDataRequest();
+    EXPECT_TRUE(instrument->waitForBlocks(before + 1, 3000ms));
 }
 
 }  // namespace

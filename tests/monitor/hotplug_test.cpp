@@ -8,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -137,6 +139,33 @@ TEST_F(Hotplug, ChangeOfAnUnrelatedDeviceLeavesTheLinkUp) {
     EXPECT_TRUE(vesk::isConnected());
     EXPECT_EQ(seen().size(), 1u);
     EXPECT_TRUE(unrelated.receivedBytes().empty());
+}
+
+// What fails on the monitor thread, a handler or the host's own callback, ends neither the
+// process nor the monitor: the next messages are still handled.
+constexpr uint32_t kFailingMessage = 0x0401;
+std::atomic<int> throwingNotices{0};
+void VESK_CALL throwingNotice(bool) {
+    throwingNotices++;
+    throw std::runtime_error("host callback failed");
+}
+
+TEST_F(Hotplug, AFailureOnTheMonitorThreadLosesOnlyThatMessage) {
+    vesk::ctx().handlerMap[kFailingMessage] = [](uint32_t, uintptr_t, intptr_t) {
+        throw std::bad_alloc();
+    };
+    ASSERT_TRUE(InitVESK());
+    ASSERT_TRUE(eventually([] { return vesk::platformPostMonitorMessage(kFailingMessage, 0, 0); }));
+    drainMonitor();
+    RegistConnectCB(throwingNotice);
+    inst->unplug();
+    injectDeviceChange();
+    ASSERT_TRUE(eventually([] { return throwingNotices.load() == 1; }));
+    EXPECT_FALSE(vesk::isConnected());
+    RegistConnectCB(recordNotice);
+    inst->plug();
+    injectDeviceChange();
+    ASSERT_TRUE(eventually([] { return vesk::isConnected(); }));
 }
 
 TEST(HotplugNoInstrument, EveryChangeMakesOneFailedAttempt) {

@@ -29,7 +29,9 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/platform.h"
@@ -124,20 +126,32 @@ void writerLoop(PlatformPort* port) {
     platformNameThisThread("vesk-writer");
     for (;;) {
         PlatformWrite* write = nullptr;
-        {
-            std::unique_lock<std::mutex> guard(port->queueMutex);
-            port->queueChanged.wait(guard, [&] { return port->closing || !port->queue.empty(); });
-            if (port->queue.empty()) return;  // closing with nothing left
-            write = port->queue.front();
-            port->queue.pop_front();
-            if (port->closing) {
-                guard.unlock();
-                complete(write, WriteState::Failed, 0);
-                continue;
+        try {
+            {
+                std::unique_lock<std::mutex> guard(port->queueMutex);
+                port->queueChanged.wait(guard,
+                                        [&] { return port->closing || !port->queue.empty(); });
+                if (port->queue.empty()) return;  // closing with nothing left
+                write = port->queue.front();
+                port->queue.pop_front();
+                if (port->closing) {
+                    guard.unlock();
+                    complete(std::exchange(write, nullptr), WriteState::Failed, 0);
+                    continue;
+                }
+            }
+            int32_t n = writeRequest(*port, *write);
+            complete(std::exchange(write, nullptr), WriteState::Done, n);
+        } catch (...) {
+            // A failing thread primitive must not end the host's process. The port is treated
+            // as gone, so the next write is refused and the link dropped; the request in hand
+            // completes as failed, so that nobody waits for it.
+            port->gone.store(true);
+            try {
+                if (write != nullptr) complete(write, WriteState::Failed, 0);
+            } catch (...) {
             }
         }
-        int32_t n = writeRequest(*port, *write);
-        complete(write, WriteState::Done, n);
     }
 }
 
@@ -170,12 +184,22 @@ PlatformPort* platformOpenPort(const char* name) {
         ::close(fd);
         return nullptr;
     }
-    auto* port = new PlatformPort;
-    port->fd = fd;
-    port->wakeRead = pipeFds[0];
-    port->wakeWrite = pipeFds[1];
-    port->writer = std::thread(writerLoop, port);
-    return port;
+    auto* port = new (std::nothrow) PlatformPort;
+    if (port != nullptr) {
+        port->fd = fd;
+        port->wakeRead = pipeFds[0];
+        port->wakeWrite = pipeFds[1];
+        try {
+            port->writer = std::thread(writerLoop, port);
+            return port;
+        } catch (...) {  // no thread to be had: the port cannot be used
+            delete port;
+        }
+    }
+    ::close(fd);
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
+    return nullptr;
 }
 
 void platformClosePort(PlatformPort* port) {
