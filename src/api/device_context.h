@@ -38,6 +38,7 @@
 
 #include "platform/platform.h"
 #include "vesk_sdk.h"
+#include "waveforms/generator.h"
 #include "waveforms/output_settings.h"
 
 namespace vesk {
@@ -55,17 +56,6 @@ void waitEvent(ManualResetEvent& event);
 // Handler of one monitor message: message id, word parameter, long parameter.
 using MessageHandler = void (*)(uint32_t message, uintptr_t wordParam, intptr_t longParam);
 
-// The ECG breakpoints, segment lengths and levels of output functions 10 and 11, in seconds and
-// millivolts; derived by the apply routine at every apply of those functions.
-struct EcgValues {
-    double pRiseEnd, pFallStart, pEnd, qStart, qTrough, rStart, rPeak, notch, secondRPeak, qrsEnd,
-        stReached, tStart, tEnd, tOrigin;
-    double qFallTime, qRiseTime, rRiseTime, notchFallTime, notchRiseTime, secondRFallTime,
-        stRampTime, rFallTime;
-    double qLevel, rLevel, notchLevel, secondRLevel, stLevel, tLevel, rToNotch, secondRToNotch,
-        pSwing, pBase, pFrequency, tFrequency;
-};
-
 // The loaded user waveform, samples in microvolts. Guarded by waveformLock. The samples are
 // shared so that a block being built keeps the array it started with alive across a load.
 struct WaveformBuffer {
@@ -74,18 +64,13 @@ struct WaveformBuffer {
     double sampleRate = 0.0;
 };
 
-// The waveform a block plays: taken from the WaveformBuffer at the start of each block.
-struct WaveformView {
-    const double* samples = nullptr;
-    int32_t sampleCount = 0;
-    double sampleRate = 0.0;
-};
-
 constexpr int kWriteSlotTableSize = 256;
 constexpr int kRxBufferSize = 4096;
 constexpr size_t kPortNameCapacity = 256;
 
-struct DeviceContext {
+// The synthesis state's generator part (GeneratorState) is the base, so the generator is handed
+// that part alone.
+struct DeviceContext : GeneratorState {
     // ---- Link and identity ----------------------------------------------------------------
     std::recursive_mutex connectLock;
     std::recursive_mutex linkLock;
@@ -143,21 +128,10 @@ struct DeviceContext {
     bool reapplyRequested = false;  // an apply was asked for while one was in progress
     uint8_t frameSequence = 0;
     int64_t streamSamples = 0;  // samples written since the output started from off
-    double elapsedTime = 0.0;
     double callbackTime = 0.0;
-    double period = 0.0;
-    double activeFrequency = kDefaultFrequency;  // in force: last apply, sweep, reset test
-    int32_t activeOutputFunc = kOff;             // in force: set by every apply
-    double peakValue = 0.0;
-    double pulseWidthSec = 0.0;
     double outputRange = 5.0;
-    double stairLevel = 0.0;
-    double rampValue = 0.0;
     std::atomic<bool> sweepRunning{false};
     double sweepStep = 0.0;
-    EcgValues ecg = {};
-    bool rawCodeSample = false;
-    WaveformView playing;  // valid while a block is being built
 
     // ---- Configuration-word memory (engineLock) -----------------------------------------------
     int32_t configWord = 0;

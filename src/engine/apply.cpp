@@ -9,7 +9,8 @@
 #include "engine/engine.h"
 #include "engine/hw_commands.h"
 #include "link/serial_link.h"
-#include "waveforms/generator.h"
+#include "waveforms/ecg_values.h"
+#include "waveforms/model_profile.h"
 #include "waveforms/output_settings.h"
 #include "waveforms/tables.h"
 
@@ -65,7 +66,8 @@ void startOrRetune(int32_t func) {
         c.pulseWidth.store(kBiphasicPulseWidth, std::memory_order_relaxed);
     }
     const double amplitude = c.amplitude.load(std::memory_order_relaxed);
-    c.peakValue = amplitude * 0.5 * variantGain();
+    c.peakValue = amplitude * 0.5 *
+                  modelProfile(c.lynx2Variant.load(std::memory_order_relaxed)).gainPerMillivolt;
 
     const double limit = isPulse(func) ? kMaxPulseFrequency : kMaxFrequency;
     if (c.frequency.load(std::memory_order_relaxed) > limit) {

@@ -27,6 +27,7 @@
 #include "engine/engine.h"
 #include "link/serial_link.h"
 #include "waveforms/generator.h"
+#include "waveforms/model_profile.h"
 #include "waveforms/output_settings.h"
 #include "waveforms/settings.h"
 
@@ -79,12 +80,6 @@ void stepSweep(DeviceContext& c) {
     c.activeFrequency = frequency;
 }
 
-// Clears the view of the loaded waveform when the block is done, however it ends.
-struct PlayingView {
-    DeviceContext& c;
-    ~PlayingView() { c.playing = WaveformView{}; }
-};
-
 }  // namespace
 
 void BuildAndSendBlock() {
@@ -94,13 +89,16 @@ void BuildAndSendBlock() {
     // The loaded waveform as it is now; a load during the block replaces the buffer but this
     // reference keeps the samples alive until the block is done.
     std::shared_ptr<const double[]> samples;
+    SampleInputs inputs;
     {
         std::lock_guard<std::mutex> waveformGuard(c.waveformLock);
         samples = c.waveform.samples;
-        c.playing = WaveformView{samples.get(), samples ? c.waveform.sampleCount : 0,
-                                 c.waveform.sampleRate};
+        inputs.playing = WaveformView{samples.get(), samples ? c.waveform.sampleCount : 0,
+                                      c.waveform.sampleRate};
     }
-    PlayingView clearPlaying{c};
+    // The model and the firmware are those of the instrument the block is for.
+    inputs.gainPerMillivolt = modelProfile(c.lynx2Variant.load(relaxed)).gainPerMillivolt;
+    inputs.firmwareLevel = c.firmwareLevelFlag.load(relaxed);
     const bool streamingAtStart = c.streaming.load(relaxed);
 
     uint8_t block[kBlockBytes];
@@ -109,7 +107,7 @@ void BuildAndSendBlock() {
     double microvolts[kBlockSamples];
     uint16_t codes[kBlockSamples];
     // Microvolts at the electrode: output units over the model's output units per millivolt.
-    const double microvoltsPerUnit = kMicrovoltsPerMillivolt / variantGain();
+    const double microvoltsPerUnit = kMicrovoltsPerMillivolt / inputs.gainPerMillivolt;
     for (int32_t frame = 0; frame < kFramesPerBlock; ++frame) {
         uint8_t* const out = block + frame * kFrameBytes;
         out[0] = kFrameStart;
@@ -118,8 +116,7 @@ void BuildAndSendBlock() {
         out[3] = 0x00;
         for (int32_t k = 0; k < kSamplesPerFrame; ++k) {
             const double phase = phaseOf(c.elapsedTime, c.period);
-            const double value = GenerateSample(phase);
-            const bool rawCode = c.rawCodeSample;
+            const auto [value, rawCode] = GenerateSample(c, inputs, phase);
 
             if (k == 0) {
                 // The host may change settings from within its callback: everything below reads

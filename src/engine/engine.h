@@ -22,9 +22,6 @@ void SendRangeCommand();
 void SendConfigWord();
 void SendDcOffsetCommands();
 
-// Derives the ECG values for a frequency (Hz) and an amplitude (mV peak to peak).
-void computeEcgValues(double frequency, double amplitudeMv, EcgValues& ecg);
-
 // The body of the receive thread; never returns.
 void ReceiveLoop();
 

@@ -48,6 +48,14 @@ constexpr uint32_t kFullScaleOffsetBit = 0x0010;
 constexpr uint32_t kLeadBits[] = {0x0020, 0x0040, 0x0100, 0x4000, 0x2000,
                                   0x1000, 0x0800, 0x0400, 0x0200};
 
+ConfigWordInputs configWordInputs(const DeviceContext& c) {
+    constexpr auto relaxed = std::memory_order_relaxed;
+    return {c.inputImpedanceMode.load(relaxed), c.dcOffsetVariableMode.load(relaxed),
+            c.dcOffset.load(relaxed),           c.lynx2Variant.load(relaxed),
+            c.outputFunc.load(relaxed),         c.streaming.load(relaxed),
+            c.baselineResetTest.load(relaxed),  c.outputLeads.load(relaxed)};
+}
+
 void sendRange() {
     const uint8_t command[] = {kRangeCommand, static_cast<uint8_t>(kStandardRange)};
     sendToInstrument(command, sizeof command);
@@ -59,29 +67,18 @@ int32_t dcOffsetCode(int32_t millivolts) {
     return kDcOffsetZeroCode + kDcOffsetCodePerMillivolt * millivolts;
 }
 
-int32_t computeConfigWord() {
-    DeviceContext& c = ctx();
-    uint32_t word =
-        c.inputImpedanceMode.load(std::memory_order_relaxed) == 0 ? kImpedanceOffBit : 0;
-    const int32_t offset = c.dcOffset.load(std::memory_order_relaxed);
-    if (c.dcOffsetVariableMode.load(std::memory_order_relaxed) != 0) {
+int32_t computeConfigWord(const ConfigWordInputs& in) {
+    uint32_t word = in.inputImpedanceMode == 0 ? kImpedanceOffBit : 0;
+    if (in.dcOffsetVariableMode != 0) {
         word |= kVariableModeOrStaircaseBit;
-    } else if (offset != 0) {
+    } else if (in.dcOffset != 0) {
         word |= kFixedOffsetBit;
-        const int32_t fullScale =
-            modelProfile(c.lynx2Variant.load(std::memory_order_relaxed)).fullScaleDcOffset;
-        if (offset == fullScale) word |= kFullScaleOffsetBit;
+        if (in.dcOffset == modelProfile(in.lynx2).fullScaleDcOffset) word |= kFullScaleOffsetBit;
     }
-    if (c.outputFunc.load(std::memory_order_relaxed) == kStaircase) {
-        word |= kVariableModeOrStaircaseBit;
-    }
-    if (c.streaming.load(std::memory_order_relaxed) &&
-        c.baselineResetTest.load(std::memory_order_relaxed) != 0) {
-        word |= kVariableModeOrStaircaseBit;
-    }
-    const uint32_t leads = c.outputLeads.load(std::memory_order_relaxed);
+    if (in.outputFunc == kStaircase) word |= kVariableModeOrStaircaseBit;
+    if (in.streaming && in.baselineResetTest != 0) word |= kVariableModeOrStaircaseBit;
     for (uint32_t lead = 0; lead < std::size(kLeadBits); ++lead) {
-        if ((leads >> lead) & 1u) word |= kLeadBits[lead];
+        if ((in.outputLeads >> lead) & 1u) word |= kLeadBits[lead];
     }
     return static_cast<int32_t>(word);
 }
@@ -93,7 +90,7 @@ void SendRangeCommand() {
 
 void SendConfigWord() {
     DeviceContext& c = ctx();
-    const int32_t word = computeConfigWord();
+    const int32_t word = computeConfigWord(configWordInputs(c));
     const int32_t previous = c.configWord;
     c.configWord = word;
     if (word == previous) return;

@@ -20,9 +20,20 @@ constexpr uint8_t kStopCommand = 0x53;  // "S"
 constexpr int32_t kConfigWordCommandLength = 6;
 constexpr int32_t kDcOffsetCommandLength = 3;
 
-// The configuration word for the current settings (bits 0 to 14). Reads the settings and
-// `streaming`; changes nothing.
-int32_t computeConfigWord();
+// What the configuration word is made of: settings, the model and whether a stream runs.
+struct ConfigWordInputs {
+    uint8_t inputImpedanceMode;
+    uint8_t dcOffsetVariableMode;
+    int32_t dcOffset;
+    bool lynx2;
+    int32_t outputFunc;
+    bool streaming;
+    int32_t baselineResetTest;
+    uint32_t outputLeads;
+};
+
+// The configuration word (bits 0 to 14) for those inputs.
+int32_t computeConfigWord(const ConfigWordInputs& in);
 
 // The 12-bit code of a DC offset in millivolts: 2048 + 2 mV.
 int32_t dcOffsetCode(int32_t millivolts);

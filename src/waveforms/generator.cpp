@@ -2,18 +2,16 @@
 //
 // Values are in output units: the block builder codes v as 2048 + v / outputRange * 2000, so
 // outputRange units (normally 5.0) is full scale. The staircase's step samples are the exception:
-// they are raw half-codes (2048 + 2 * v), flagged through ctx().rawCodeSample.
+// they are raw half-codes (2048 + 2 * v), flagged in the sample returned.
 //
-// Runs under engineLock, held by the block builder for the whole block; takes no lock, allocates
-// nothing. The shape comes from the function the last apply took (activeOutputFunc) and the sine
-// from the frequency in force (activeFrequency), so a setting changed while streaming does not
-// bend the running period before the deferred apply.
+// Reads only its arguments; takes no lock, allocates nothing. The shape comes from the function
+// the last apply took (activeOutputFunc) and the sine from the frequency in force
+// (activeFrequency), so a setting changed while streaming does not bend the running period before
+// the deferred apply.
 #include "waveforms/generator.h"
 
 #include <cmath>
 
-#include "api/device_context.h"
-#include "waveforms/model_profile.h"
 #include "waveforms/tables.h"
 
 namespace vesk {
@@ -107,58 +105,47 @@ double ecgComplex(double x, const EcgValues& e, bool notched) {
     return 0.0;
 }
 
-double userWaveform(double x, const DeviceContext& c) {
-    const WaveformView& view = c.playing;
+double userWaveform(double x, const SampleInputs& in) {
+    const WaveformView& view = in.playing;
     if (view.samples == nullptr || view.sampleCount <= 0 || !(view.sampleRate > 0.0)) return 0.0;
     const int32_t i = recordIndex(view.sampleRate, x, view.sampleCount);
-    return view.samples[i] / kMicrovoltsPerMillivolt * variantGain();
+    return view.samples[i] / kMicrovoltsPerMillivolt * in.gainPerMillivolt;
 }
 
 // The staircase: a step sample every 0.5 s of phase time moves the level by half a code and
 // restarts the ramp; the samples between the steps carry the ramp.
-double staircase(double x, DeviceContext& c) {
+GeneratedSample staircase(double x, GeneratorState& s, bool firmwareLevel) {
     const bool step =
         x == 0.0 || std::fmod(std::trunc(x * kStairStepGrid + 0.5), kStairStepEvery) == 0.0;
-    const double t = c.elapsedTime + kStairTimeOffset;
+    const double t = s.elapsedTime + kStairTimeOffset;
     const bool active = t >= kStairStart && t <= kStairEnd;
     const bool rising = t <= kStairTurn;
-    c.rawCodeSample = step;
     if (step) {
-        if (!active) return kStairIdleLevel;
-        const double level = c.stairLevel;
-        c.stairLevel += rising ? kStairLevelStep : -kStairLevelStep;
-        c.rampValue = 0.0;
-        return level;
+        if (!active) return {kStairIdleLevel, true};
+        const double level = s.stairLevel;
+        s.stairLevel += rising ? kStairLevelStep : -kStairLevelStep;
+        s.rampValue = 0.0;
+        return {level, true};
     }
-    if (!active) return 0.0;
-    const double rampStep =
-        c.firmwareLevelFlag.load(std::memory_order_relaxed) ? kRampStepFirmwareLevel : kRampStep;
-    c.rampValue += rising ? rampStep : -rampStep;
-    return c.rampValue;
+    if (!active) return {0.0, false};
+    const double rampStep = firmwareLevel ? kRampStepFirmwareLevel : kRampStep;
+    s.rampValue += rising ? rampStep : -rampStep;
+    return {s.rampValue, false};
 }
 
-}  // namespace
-
-double variantGain() {
-    return modelProfile(ctx().lynx2Variant.load(std::memory_order_relaxed)).gainPerMillivolt;
-}
-
-double GenerateSample(double phase) {
-    DeviceContext& c = ctx();
-    const double x = phase;
-    const double a = c.peakValue;
-    c.rawCodeSample = false;
-    switch (c.activeOutputFunc) {
+double shapeValue(const GeneratorState& s, const SampleInputs& in, double x) {
+    const double a = s.peakValue;
+    switch (s.activeOutputFunc) {
         case kSine:
-            return a * std::sin(kTwoPi * c.activeFrequency * c.elapsedTime);
+            return a * std::sin(kTwoPi * s.activeFrequency * s.elapsedTime);
         case kTriangle:
-            return triangle(x, a, c.period);
+            return triangle(x, a, s.period);
         case kSquare:
-            return x < 0.5 * c.period ? a : -a;
+            return x < 0.5 * s.period ? a : -a;
         case kRectPulse:
-            return rectPulse(x, a, c.pulseWidthSec);
+            return rectPulse(x, a, s.pulseWidthSec);
         case kTrianglePulse:
-            return trianglePulse(x, a, c.pulseWidthSec);
+            return trianglePulse(x, a, s.pulseWidthSec);
         case kRecordedWaveform:
             return recordedWaveformTable[recordIndex(kRecordedSampleRate, x,
                                                      kRecordedSampleCount)] /
@@ -168,18 +155,23 @@ double GenerateSample(double phase) {
                                                 kTestComplexSampleCount)] /
                    kTableScale;
         case kEcgNotched:
-            return ecgComplex(x, c.ecg, true);
+            return ecgComplex(x, s.ecg, true);
         case kEcg:
-            return ecgComplex(x, c.ecg, false);
+            return ecgComplex(x, s.ecg, false);
         case kBiphasicExp:
             return biphasicExp(x, a);
         case kUserWaveform:
-            return userWaveform(x, c);
-        case kStaircase:
-            return staircase(x, c);
+            return userWaveform(x, in);
         default:  // kOff, and numbers that name no function
             return 0.0;
     }
+}
+
+}  // namespace
+
+GeneratedSample GenerateSample(GeneratorState& state, const SampleInputs& inputs, double phase) {
+    if (state.activeOutputFunc == kStaircase) return staircase(phase, state, inputs.firmwareLevel);
+    return {shapeValue(state, inputs, phase), false};
 }
 
 }  // namespace vesk

@@ -2,7 +2,6 @@
 // order, and the conditions that must not set a bit.
 #include <gtest/gtest.h>
 
-#include "api/device_context.h"
 #include "engine/hw_commands.h"
 
 namespace {
@@ -47,17 +46,11 @@ const WordCase kWordCases[] = {
 };
 
 TEST(ConfigurationWord, FollowsEverySettingThatFeedsIt) {
-    vesk::DeviceContext& c = vesk::ctx();
     for (const WordCase& w : kWordCases) {
-        c.inputImpedanceMode = w.impedanceMode;
-        c.dcOffsetVariableMode = w.variableMode;
-        c.dcOffset = w.dcOffset;
-        c.lynx2Variant = w.lynx2;
-        c.outputFunc = w.outputFunc;
-        c.streaming = w.streaming;
-        c.baselineResetTest = w.baselineResetTest;
-        c.outputLeads = w.leads;
-        EXPECT_EQ(vesk::computeConfigWord(), w.expected) << w.what;
+        const vesk::ConfigWordInputs inputs{
+            w.impedanceMode, w.variableMode, w.dcOffset,          w.lynx2,
+            w.outputFunc,    w.streaming,    w.baselineResetTest, w.leads};
+        EXPECT_EQ(vesk::computeConfigWord(inputs), w.expected) << w.what;
     }
 }
 

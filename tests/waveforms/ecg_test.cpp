@@ -1,13 +1,21 @@
 // The ECG values derived at apply and the two ECG complexes drawn from them.
 #include <gtest/gtest.h>
 
-#include "api/device_context.h"
-#include "engine/engine.h"
+#include "waveforms/ecg_values.h"
 #include "waveforms/generator.h"
 
 namespace {
 
-using vesk::ctx;
+// The generator's state and inputs for these tests, and the raw-code flag of the last sample.
+vesk::GeneratorState state;
+vesk::SampleInputs inputs{{}, 5.0, false};
+bool lastRawCode = false;
+
+double generate(double phase) {
+    const vesk::GeneratedSample sample = vesk::GenerateSample(state, inputs, phase);
+    lastRawCode = sample.rawCode;
+    return sample.value;
+}
 using vesk::EcgValues;
 
 TEST(EcgValues, BreakpointsAndLevelsAtOneHertzAndOneMillivolt) {
@@ -99,19 +107,19 @@ TEST(EcgComplex, ShapeAtItsLandmarks) {
         {"T end", e.tEnd, 0.0, 0.0},
         {"rest of period", 0.9, 0.0, 0.0},
     };
-    ctx().ecg = e;
-    ctx().peakValue = 99.0;  // the complexes are in millivolts, without the variant gain
+    state.ecg = e;
+    state.peakValue = 99.0;  // the complexes are in millivolts, without the variant gain
     for (const auto& c : cases) {
-        ctx().activeOutputFunc = vesk::kEcg;
-        EXPECT_NEAR(vesk::GenerateSample(c.phase), c.ecg, 1e-5) << "ECG " << c.what;
-        ctx().activeOutputFunc = vesk::kEcgNotched;
-        EXPECT_NEAR(vesk::GenerateSample(c.phase), c.notched, 1e-5) << "notched " << c.what;
-        EXPECT_FALSE(ctx().rawCodeSample);
+        state.activeOutputFunc = vesk::kEcg;
+        EXPECT_NEAR(generate(c.phase), c.ecg, 1e-5) << "ECG " << c.what;
+        state.activeOutputFunc = vesk::kEcgNotched;
+        EXPECT_NEAR(generate(c.phase), c.notched, 1e-5) << "notched " << c.what;
+        EXPECT_FALSE(lastRawCode);
     }
     // The T wave meets the ST level to within a fraction of a code.
     for (int32_t function : {vesk::kEcg, vesk::kEcgNotched}) {
-        ctx().activeOutputFunc = function;
-        EXPECT_NEAR(vesk::GenerateSample(e.tStart), -0.116 * h, 2e-4) << function;
+        state.activeOutputFunc = function;
+        EXPECT_NEAR(generate(e.tStart), -0.116 * h, 2e-4) << function;
     }
 }
 

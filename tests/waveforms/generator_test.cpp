@@ -6,32 +6,34 @@
 
 #include <cmath>
 #include <limits>
-#include <memory>
 
-#include "api/device_context.h"
+#include "waveforms/model_profile.h"
 
 namespace {
-
-using vesk::ctx;
 
 constexpr double kA = 2.5;      // peak value, output units
 constexpr double kP = 0.2;      // period of the periodic shapes (5 Hz)
 constexpr double kW = 0.1;      // pulse width
 constexpr double kTiny = 1e-9;  // "just below"
 
-// The synthesis state of a 5 Hz run with a 100 ms pulse. The settings differ from the state in
-// force, so a generator that reads a setting instead of the applied state gets the wrong shape.
+vesk::GeneratorState state;
+vesk::SampleInputs inputs;
+
+// The synthesis state of a 5 Hz run with a 100 ms pulse, on the standard model.
 void setSynthesisState(int32_t function) {
-    ctx().activeOutputFunc = function;
-    ctx().activeFrequency = 1.0 / kP;
-    ctx().period = kP;
-    ctx().peakValue = kA;
-    ctx().pulseWidthSec = kW;
-    ctx().elapsedTime = 0.0;
-    ctx().outputFunc.store(vesk::kSquare);
-    ctx().frequency.store(37.0);
-    ctx().lynx2Variant.store(false);
-    ctx().firmwareLevelFlag.store(false);
+    state = {};
+    state.activeOutputFunc = function;
+    state.activeFrequency = 1.0 / kP;
+    state.period = kP;
+    state.peakValue = kA;
+    state.pulseWidthSec = kW;
+    state.elapsedTime = 0.0;
+    inputs = {};
+    inputs.gainPerMillivolt = vesk::modelProfile(false).gainPerMillivolt;
+}
+
+vesk::GeneratedSample generate(double phase) {
+    return vesk::GenerateSample(state, inputs, phase);
 }
 
 struct ShapeCase {
@@ -75,9 +77,9 @@ TEST(Generator, ShapesFollowThePhaseWithinThePeriod) {
     };
     for (const ShapeCase& c : cases) {
         setSynthesisState(c.function);
-        ctx().rawCodeSample = true;
-        EXPECT_NEAR(vesk::GenerateSample(c.phase), c.expected, 1e-7) << c.what;
-        EXPECT_FALSE(ctx().rawCodeSample) << c.what;
+        const vesk::GeneratedSample sample = generate(c.phase);
+        EXPECT_NEAR(sample.value, c.expected, 1e-7) << c.what;
+        EXPECT_FALSE(sample.rawCode) << c.what;
     }
 }
 
@@ -93,8 +95,8 @@ TEST(Generator, SineRunsOnElapsedTimeAndTheFrequencyInForce) {
     };
     for (const auto& c : cases) {
         setSynthesisState(vesk::kSine);
-        ctx().elapsedTime = c.elapsed;
-        EXPECT_NEAR(vesk::GenerateSample(0.0123), c.expected, 1e-6) << "elapsed " << c.elapsed;
+        state.elapsedTime = c.elapsed;
+        EXPECT_NEAR(generate(0.0123).value, c.expected, 1e-6) << "elapsed " << c.elapsed;
     }
 }
 
@@ -102,9 +104,9 @@ TEST(Generator, NumbersThatNameNoFunctionGiveSilence) {
     for (int32_t function : {-1, 6, 7, 15, 1000}) {
         for (double phase : {0.0, 0.05, 0.1}) {
             setSynthesisState(function);
-            ctx().rawCodeSample = true;
-            EXPECT_EQ(vesk::GenerateSample(phase), 0.0) << "function " << function;
-            EXPECT_FALSE(ctx().rawCodeSample) << "function " << function;
+            const vesk::GeneratedSample sample = generate(phase);
+            EXPECT_EQ(sample.value, 0.0) << "function " << function;
+            EXPECT_FALSE(sample.rawCode) << "function " << function;
         }
     }
 }
@@ -113,21 +115,18 @@ TEST(Generator, SampleAfterAStaircaseStepIsNotRawCoded) {
     double samples[] = {100.0, 200.0};
     for (int32_t next : {0, 1, 2, 3, 4, 5, 8, 9, 10, 11, 12, 13, 14, 15}) {
         setSynthesisState(vesk::kStaircase);
-        ctx().elapsedTime = 30.0;
-        ctx().stairLevel = -300.0;
-        ctx().playing = {samples, 2, 250.0};
-        ctx().ecg = {};
-        vesk::GenerateSample(0.0);
-        ASSERT_TRUE(ctx().rawCodeSample);
-        ctx().activeOutputFunc = next;
-        vesk::GenerateSample(0.0102);  // a ramp sample for the staircase itself
-        EXPECT_FALSE(ctx().rawCodeSample) << "function " << next;
+        state.elapsedTime = 30.0;
+        state.stairLevel = -300.0;
+        inputs.playing = {samples, 2, 250.0};
+        ASSERT_TRUE(generate(0.0).rawCode);
+        state.activeOutputFunc = next;
+        // a ramp sample for the staircase itself
+        EXPECT_FALSE(generate(0.0102).rawCode) << "function " << next;
     }
 }
 
 // Loaded waveform: 10 samples at 250 per second, in microvolts, followed in memory by values
-// that do not belong to it. The context's buffer holds another waveform: playback must use the
-// view the block builder took.
+// that do not belong to it.
 class UserWaveform : public ::testing::Test {
   protected:
     static constexpr int32_t kCount = 10;
@@ -138,13 +137,8 @@ class UserWaveform : public ::testing::Test {
         for (int32_t k = 0; k < kCount; ++k) storage_[k] = 100.0 * (k + 1);
         storage_[kCount] = storage_[kCount + 1] = kBeyond;
         setSynthesisState(vesk::kUserWaveform);
-        ctx().period = kCount / kRate;
-        ctx().playing = {storage_, kCount, kRate};
-        std::shared_ptr<double[]> other(new double[kCount]);
-        for (int32_t k = 0; k < kCount; ++k) other[k] = -5000.0;
-        ctx().waveform.samples = other;
-        ctx().waveform.sampleCount = kCount;
-        ctx().waveform.sampleRate = kRate;
+        state.period = kCount / kRate;
+        inputs.playing = {storage_, kCount, kRate};
     }
 
     // Output units of sample k at the standard gain of 5 per millivolt.
@@ -173,15 +167,15 @@ TEST_F(UserWaveform, PhaseSelectsTheSampleItFallsIn) {
         {-0.001, 0},
     };
     for (const auto& c : cases) {
-        ctx().rawCodeSample = true;
-        EXPECT_DOUBLE_EQ(vesk::GenerateSample(c.phase), valueOf(c.sample)) << "phase " << c.phase;
-        EXPECT_FALSE(ctx().rawCodeSample);
+        const vesk::GeneratedSample sample = generate(c.phase);
+        EXPECT_DOUBLE_EQ(sample.value, valueOf(c.sample)) << "phase " << c.phase;
+        EXPECT_FALSE(sample.rawCode);
     }
 }
 
 TEST_F(UserWaveform, Lynx2ModelHalvesTheGain) {
-    ctx().lynx2Variant.store(true);
-    EXPECT_DOUBLE_EQ(vesk::GenerateSample(3.0 / kRate), storage_[3] / 1000.0 * 2.5);
+    inputs.gainPerMillivolt = vesk::modelProfile(true).gainPerMillivolt;
+    EXPECT_DOUBLE_EQ(generate(3.0 / kRate).value, storage_[3] / 1000.0 * 2.5);
 }
 
 TEST_F(UserWaveform, NothingPlayableGivesSilence) {
@@ -197,15 +191,15 @@ TEST_F(UserWaveform, NothingPlayableGivesSilence) {
         {"negative rate", storage_, kCount, -kRate}, {"rate not a number", storage_, kCount, nan},
     };
     for (const auto& c : cases) {
-        ctx().playing = {c.samples, c.count, c.rate};
+        inputs.playing = {c.samples, c.count, c.rate};
         for (double phase : {0.0, 0.01, nan}) {
-            EXPECT_EQ(vesk::GenerateSample(phase), 0.0) << c.what << ", phase " << phase;
+            EXPECT_EQ(generate(phase).value, 0.0) << c.what << ", phase " << phase;
         }
     }
 }
 
 TEST_F(UserWaveform, PhaseThatIsNotANumberStaysInside) {
-    const double value = vesk::GenerateSample(std::numeric_limits<double>::quiet_NaN());
+    const double value = generate(std::numeric_limits<double>::quiet_NaN()).value;
     EXPECT_EQ(value, valueOf(0));
 }
 

@@ -7,24 +7,32 @@
 #include <cstdint>
 #include <vector>
 
-#include "api/device_context.h"
 #include "waveforms/generator.h"
 
 namespace {
 
-using vesk::ctx;
+// The generator's state and inputs for these tests, and the raw-code flag of the last sample.
+vesk::GeneratorState state;
+vesk::SampleInputs inputs{{}, 5.0, false};
+bool lastRawCode = false;
+
+double generate(double phase) {
+    const vesk::GeneratedSample sample = vesk::GenerateSample(state, inputs, phase);
+    lastRawCode = sample.rawCode;
+    return sample.value;
+}
 
 constexpr double kSampleTime = 0.0002;
 
 // The state the apply routine leaves for function 14 at `frequency`.
 void applyStaircase(double frequency) {
-    ctx().activeOutputFunc = vesk::kStaircase;
-    ctx().activeFrequency = frequency;
-    ctx().period = 1.0 / frequency;
-    ctx().elapsedTime = 0.0;
-    ctx().stairLevel = -300.0;
-    ctx().rampValue = 0.0;
-    ctx().firmwareLevelFlag.store(false);
+    state.activeOutputFunc = vesk::kStaircase;
+    state.activeFrequency = frequency;
+    state.period = 1.0 / frequency;
+    state.elapsedTime = 0.0;
+    state.stairLevel = -300.0;
+    state.rampValue = 0.0;
+    inputs.firmwareLevel = false;
 }
 
 struct Sample {
@@ -39,12 +47,12 @@ struct Sample {
 template <typename OnRamp>
 std::vector<Sample> play(double until, OnRamp onRamp) {
     std::vector<Sample> steps;
-    double& elapsed = ctx().elapsedTime;
+    double& elapsed = state.elapsedTime;
     while (elapsed < until) {
-        const double period = ctx().period;
+        const double period = state.period;
         const double phase = elapsed - static_cast<int32_t>(elapsed / period) * period;
-        const double value = vesk::GenerateSample(phase);
-        if (ctx().rawCodeSample) {
+        const double value = generate(phase);
+        if (lastRawCode) {
             steps.push_back({elapsed, value, true});
         } else {
             onRamp(Sample{elapsed, value, false});
@@ -57,14 +65,14 @@ std::vector<Sample> play(double until, OnRamp onRamp) {
 TEST(Staircase, OutsideTheActiveScheduleStepsRestAtMinus300AndRampsAtZero) {
     for (double elapsed : {0.0, 10.0, 19.9999, 1220.5, 5000.0}) {
         applyStaircase(2.0);
-        ctx().elapsedTime = elapsed;
-        ctx().stairLevel = 12.5;  // left alone while inactive
-        EXPECT_EQ(vesk::GenerateSample(0.0), -300.0) << elapsed;
-        EXPECT_TRUE(ctx().rawCodeSample) << elapsed;
-        EXPECT_EQ(vesk::GenerateSample(0.25), 0.0) << elapsed;
-        EXPECT_FALSE(ctx().rawCodeSample) << elapsed;
-        EXPECT_EQ(ctx().stairLevel, 12.5) << elapsed;
-        EXPECT_EQ(ctx().rampValue, 0.0) << elapsed;
+        state.elapsedTime = elapsed;
+        state.stairLevel = 12.5;  // left alone while inactive
+        EXPECT_EQ(generate(0.0), -300.0) << elapsed;
+        EXPECT_TRUE(lastRawCode) << elapsed;
+        EXPECT_EQ(generate(0.25), 0.0) << elapsed;
+        EXPECT_FALSE(lastRawCode) << elapsed;
+        EXPECT_EQ(state.stairLevel, 12.5) << elapsed;
+        EXPECT_EQ(state.rampValue, 0.0) << elapsed;
     }
 }
 
@@ -91,7 +99,7 @@ TEST(Staircase, TwoHertzRunRisesFromMinus300ToPlus300AndFallsBack) {
         ASSERT_NEAR(steps[i].elapsed, 0.5 * static_cast<double>(i), 1e-6) << i;
         ASSERT_EQ(steps[i].value, expected[i]) << "step at " << steps[i].elapsed << " s";
     }
-    EXPECT_EQ(ctx().stairLevel, -300.0);
+    EXPECT_EQ(state.stairLevel, -300.0);
 
     // 2499 ramp samples between two steps.
     EXPECT_NEAR(highestRamp, 2499 * 0.00025, 1e-9);
@@ -113,16 +121,16 @@ TEST(Staircase, StepRestartsTheRampWhoseStepDependsOnTheFirmware) {
     };
     for (const auto& c : cases) {
         applyStaircase(2.0);
-        ctx().firmwareLevelFlag.store(c.firmwareLevel);
-        ctx().elapsedTime = c.elapsed;
-        ctx().stairLevel = 40.0;
-        ctx().rampValue = 0.3;
-        EXPECT_EQ(vesk::GenerateSample(0.0), 40.0);  // the level before the step
-        EXPECT_EQ(ctx().stairLevel, 40.0 + c.levelStep);
-        EXPECT_EQ(ctx().rampValue, 0.0);
-        EXPECT_DOUBLE_EQ(vesk::GenerateSample(0.0002), c.rampStep);
-        EXPECT_DOUBLE_EQ(vesk::GenerateSample(0.0004), 2 * c.rampStep);
-        EXPECT_FALSE(ctx().rawCodeSample);
+        inputs.firmwareLevel = c.firmwareLevel;
+        state.elapsedTime = c.elapsed;
+        state.stairLevel = 40.0;
+        state.rampValue = 0.3;
+        EXPECT_EQ(generate(0.0), 40.0);  // the level before the step
+        EXPECT_EQ(state.stairLevel, 40.0 + c.levelStep);
+        EXPECT_EQ(state.rampValue, 0.0);
+        EXPECT_DOUBLE_EQ(generate(0.0002), c.rampStep);
+        EXPECT_DOUBLE_EQ(generate(0.0004), 2 * c.rampStep);
+        EXPECT_FALSE(lastRawCode);
     }
 }
 

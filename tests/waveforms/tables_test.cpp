@@ -9,12 +9,20 @@
 #include <set>
 #include <vector>
 
-#include "api/device_context.h"
 #include "waveforms/generator.h"
 
 namespace {
 
-using vesk::ctx;
+// The generator's state and inputs for these tests, and the raw-code flag of the last sample.
+vesk::GeneratorState state;
+vesk::SampleInputs inputs{{}, 5.0, false};
+bool lastRawCode = false;
+
+double generate(double phase) {
+    const vesk::GeneratedSample sample = vesk::GenerateSample(state, inputs, phase);
+    lastRawCode = sample.rawCode;
+    return sample.value;
+}
 using vesk::recordedWaveformTable;
 using vesk::testComplexTable;
 
@@ -135,14 +143,13 @@ struct PlaybackCase {
 };
 
 void expectPlayback(int32_t function, double period, const std::vector<PlaybackCase>& cases) {
-    ctx().activeOutputFunc = function;
-    ctx().period = period;
-    ctx().peakValue = 99.0;  // the tables carry their own scale, without the variant gain
-    ctx().lynx2Variant.store(true);
+    state.activeOutputFunc = function;
+    state.period = period;
+    state.peakValue = 99.0;         // the tables carry their own scale, without the variant gain
+    inputs.gainPerMillivolt = 2.5;  // the LYNX2 model
     for (const PlaybackCase& c : cases) {
-        ctx().rawCodeSample = true;
-        EXPECT_DOUBLE_EQ(vesk::GenerateSample(c.phase), c.expected) << "phase " << c.phase;
-        EXPECT_FALSE(ctx().rawCodeSample);
+        EXPECT_DOUBLE_EQ(generate(c.phase), c.expected) << "phase " << c.phase;
+        EXPECT_FALSE(lastRawCode);
     }
 }
 

@@ -4,7 +4,7 @@
 // (millivolts, no variant gain). Several breakpoints are defined from later ones, so they are
 // computed in dependency order: the anchors first (P end, Q start, R start, R peak, second R peak,
 // QRS end, T end, T start), then the points between them, the segment lengths and the levels.
-#include "engine/engine.h"
+#include "waveforms/ecg_values.h"
 
 namespace vesk {
 
