@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "json.h"
 #include "vesk_sdk.h"
 
 namespace vesk_cli {
@@ -16,79 +17,6 @@ constexpr double kScanGraceSeconds = 3.0;
 
 const char* orNone(const char* text) {
     return text != nullptr ? text : "(not reported)";
-}
-
-// Parses NAME=VALUE@SECONDS; prints why not and returns nullopt when it cannot.
-std::optional<ScheduledChange> parseChange(const std::string& text) {
-    const size_t eq = text.find('=');
-    const size_t at = text.rfind('@');
-    auto fail = [&](const std::string& why) {
-        std::fprintf(stderr, "vesk: --set %s: %s (NAME=VALUE@SECONDS)\n", text.c_str(),
-                     why.c_str());
-        return std::nullopt;
-    };
-    if (eq == std::string::npos || at == std::string::npos || at < eq) {
-        return fail("expected NAME=VALUE@SECONDS");
-    }
-    const std::string name = text.substr(0, eq);
-    const std::string value = text.substr(eq + 1, at - eq - 1);
-    std::optional<double> when = parseNumber(text.substr(at + 1));
-    std::optional<Setting> setting = parseSetting(name);
-    if (!setting) {
-        return fail("unknown setting '" + name +
-                    "' (function, amplitude, frequency, pulse-width, offset, variable-offset, "
-                    "lead, impedance, baseline-test)");
-    }
-    if (!when || *when < 0) return fail("the time must be a number of seconds");
-    ScheduledChange change{*when, *setting, 0.0};
-    std::optional<double> number;
-    switch (*setting) {
-        case Setting::Function:
-            if (auto f = parseFunction(value)) number = *f;
-            break;
-        case Setting::VariableOffset:
-        case Setting::Impedance:
-            if (value == "on") number = 1;
-            if (value == "off") number = 0;
-            break;
-        case Setting::Lead: {
-            const size_t colon = value.find(':');
-            std::optional<double> lead = parseNumber(value.substr(0, colon));
-            const std::string state = colon == std::string::npos ? "on" : value.substr(colon + 1);
-            if (lead && *lead >= 0 && *lead == static_cast<int>(*lead) &&
-                (state == "on" || state == "off")) {
-                number = *lead + (state == "on" ? 0.5 : 0.0);
-            }
-            break;
-        }
-        default:
-            number = parseNumber(value);
-    }
-    if (!number) return fail("cannot read the value '" + value + "'");
-    change.value = *number;
-    return change;
-}
-
-bool parseChanges(const OutputOptions& out, std::vector<ScheduledChange>& changes) {
-    for (const std::string& text : out.changes) {
-        auto change = parseChange(text);
-        if (!change) return false;
-        changes.push_back(*change);
-    }
-    std::stable_sort(changes.begin(), changes.end(),
-                     [](const auto& a, const auto& b) { return a.at < b.at; });
-    return true;
-}
-
-bool checkLeads(const OutputOptions& out) {
-    if (!out.leads) return true;
-    for (unsigned lead : *out.leads) {
-        if (lead >= kLeadCount) {
-            std::fprintf(stderr, "vesk: --leads: lead %u does not exist (leads 0 to 8).\n", lead);
-            return false;
-        }
-    }
-    return true;
 }
 
 // The settings before the output starts, in the order in which each one's limits depend on the
@@ -114,36 +42,49 @@ int applySettings(Session& session, const OutputOptions& out, bool withFrequency
     return code;
 }
 
-void describeOutput(const char* what, double seconds) {
-    std::printf(
-        "%s for %g s: amplitude %g uV, frequency %g Hz, pulse width %g ms, DC offset %d mV"
-        "%s, leads",
-        what, seconds, GetAmplitude(), GetFrequency(), GetPulseWidth(), GetDCOffset(),
-        GetDCOffsetVariableMode() != 0 ? " (variable)" : "");
+// The settings in force, naming only those `func` reads (the hardware settings always).
+void describeOutput(const char* what, double seconds, int32_t func) {
+    const OutputFunctionInfo* f = findFunction(func);
+    const uint32_t uses = f != nullptr ? f->uses : ~0u;
+    std::FILE* say = messageStream();
+    std::fprintf(say, "%s for %g s:", what, seconds);
+    if (uses & kUsesAmplitude) std::fprintf(say, " amplitude %g uV,", GetAmplitude());
+    if (uses & kUsesFrequency) std::fprintf(say, " frequency %g Hz,", GetFrequency());
+    if (uses & kUsesPulseWidth) std::fprintf(say, " pulse width %g ms,", GetPulseWidth());
+    std::fprintf(say, " DC offset %d mV%s, leads", GetDCOffset(),
+                 GetDCOffsetVariableMode() != 0 ? " (variable)" : "");
     for (unsigned lead = 0; lead < kLeadCount; ++lead) {
-        if (GetOutputLead(lead)) std::printf(" %u", lead);
+        if (GetOutputLead(lead)) std::fprintf(say, " %u", lead);
     }
-    std::printf(", input impedance %s\n", GetInputImpedanceMode() != 0 ? "on" : "off");
-    std::fflush(stdout);
+    std::fprintf(say, ", input impedance %s\n", GetInputImpedanceMode() != 0 ? "on" : "off");
+    std::fflush(say);
 }
 
 // Starts `func` with the settings, streams for the requested time and closes.
 int playFunction(const GlobalOptions& global, int32_t func, const OutputOptions& out,
-                 const std::string& title) {
+                 const std::string& title, bool waveformLoaded) {
     std::vector<ScheduledChange> changes;
-    if (!parseChanges(out, changes) || !checkLeads(out)) return kExitUsage;
+    if (!parseChanges(out, changes)) return kExitUsage;
+    RunPlan plan;
+    plan.function = func;
+    plan.waveformLoaded = waveformLoaded;
+    if (int code = checkBeforeConnecting(global, plan, out, changes); code != kExitOk) {
+        return code;
+    }
     Session session(global);
+    session.schedule(changes);
     int code = session.open();
     if (code != kExitOk) return session.finish(code, title);
     code = applySettings(session, out, true);
     if (code == kExitOk) code = session.set(Setting::Function, func);
     if (code == kExitOk && out.frequency && GetFrequency() != *out.frequency) {
-        std::printf("note: %s runs at %g Hz at most; the frequency is %g Hz\n",
-                    functionName(func).c_str(), GetFrequency(), GetFrequency());
+        std::fprintf(messageStream(), "note: %s runs at %g Hz at most; the frequency is %g Hz\n",
+                     functionName(func).c_str(), GetFrequency(), GetFrequency());
     }
     if (code == kExitOk) {
-        describeOutput(("playing " + functionName(func)).c_str(), out.seconds);
-        code = session.run(out.seconds, changes, nullptr, false);
+        describeOutput(("playing " + functionName(func)).c_str(), out.seconds, func);
+        session.trimRecordTo(out.seconds);
+        code = session.run(out.seconds, nullptr, false);
     }
     return session.finish(code, title);
 }
@@ -245,29 +186,78 @@ std::string loadRefusal(const std::string& format, const std::string& path, int 
 }  // namespace
 
 int runInfo(const GlobalOptions& global) {
+    if (int code = refuseOutputFiles(global, "info"); code != kExitOk) return code;
     Session session(global);
     int code = session.open();
     if (code == kExitOk) {
-        std::printf("port:             %s\n", GetUSBPort());
-        std::printf("serial number:    %s\n", orNone(GetSerialNo()));
-        std::printf("hardware info:    %s\n", orNone(GetHWInfo()));
-        std::printf("firmware version: %s\n", orNone(GetFWVersion()));
-        std::printf("hardware version: %s\n", orNone(GetHWVersion()));
-        std::printf("model:            %s\n", IsLYNX2() ? "LYNX2" : "standard");
-        std::printf("SDK version:      %s\n", GetSDKVersion());
-        std::fflush(stdout);
+        if (global.json) {
+            JsonObject info;
+            info.add("port", GetUSBPort())
+                .add("serial_number", GetSerialNo())
+                .add("hardware_info", GetHWInfo())
+                .add("firmware_version", GetFWVersion())
+                .add("hardware_version", GetHWVersion())
+                .add("model", IsLYNX2() ? "LYNX2" : "standard")
+                .add("sdk_version", GetSDKVersion());
+            session.summary().add("instrument", info);
+        } else {
+            std::printf("port:             %s\n", GetUSBPort());
+            std::printf("serial number:    %s\n", orNone(GetSerialNo()));
+            std::printf("hardware info:    %s\n", orNone(GetHWInfo()));
+            std::printf("firmware version: %s\n", orNone(GetFWVersion()));
+            std::printf("hardware version: %s\n", orNone(GetHWVersion()));
+            std::printf("model:            %s\n", IsLYNX2() ? "LYNX2" : "standard");
+            std::printf("SDK version:      %s\n", GetSDKVersion());
+            std::fflush(stdout);
+        }
     }
     return session.finish(code, "vesk info");
+}
+
+int runFunctions(const GlobalOptions& global) {
+    if (int code = refuseOutputFiles(global, "functions"); code != kExitOk) return code;
+    const std::pair<uint32_t, const char*> settings[] = {{kUsesAmplitude, "amplitude"},
+                                                         {kUsesFrequency, "frequency"},
+                                                         {kUsesPulseWidth, "pulse-width"},
+                                                         {kUsesOffset, "offset"},
+                                                         {kUsesLeads, "leads"},
+                                                         {kUsesImpedance, "impedance"}};
+    std::vector<JsonObject> list;
+    if (!global.json)
+        std::printf("%-3s %-15s %-44s %s\n", "API", "NAME", "SETTINGS", "DESCRIPTION");
+    for (const OutputFunctionInfo& f : outputFunctions()) {
+        if (f.number == 0) continue;
+        std::vector<std::string> used;
+        for (const auto& [bit, name] : settings) {
+            if (f.uses & bit) used.emplace_back(name);
+        }
+        if (global.json) {
+            list.push_back(JsonObject()
+                               .add("number", static_cast<int>(f.number))
+                               .add("name", f.name)
+                               .add("description", f.description)
+                               .add("settings", used));
+            continue;
+        }
+        std::string joined;
+        for (const std::string& u : used) joined += (joined.empty() ? "" : ",") + u;
+        std::printf("%-3d %-15s %-44s %s\n", static_cast<int>(f.number), f.name, joined.c_str(),
+                    f.description);
+    }
+    if (global.json) std::printf("%s\n", JsonObject().add("functions", list).text().c_str());
+    return kExitOk;
 }
 
 int runPlay(const GlobalOptions& global, const std::string& function, const OutputOptions& out) {
     std::optional<int32_t> func = parseFunction(function);
     if (!func) {
-        std::fprintf(stderr, "vesk: unknown output function '%s' (%s, or a number).\n",
+        std::fprintf(stderr,
+                     "vesk: unknown output function '%s' (%s, or their numbers; vesk functions "
+                     "lists them).\n",
                      function.c_str(), functionNames().c_str());
         return kExitUsage;
     }
-    return playFunction(global, *func, out, "vesk play " + functionName(*func));
+    return playFunction(global, *func, out, "vesk play " + functionName(*func), false);
 }
 
 int runLoad(const GlobalOptions& global, const std::string& path, int signal,
@@ -292,24 +282,34 @@ int runLoad(const GlobalOptions& global, const std::string& path, int signal,
     }
     std::printf("loaded %d samples from %s (%s%s)\n", loaded, path.c_str(), kind.c_str(),
                 kind == "edf" ? (", signal " + std::to_string(signal)).c_str() : "");
-    return playFunction(global, 7, out, "vesk load " + path);
+    return playFunction(global, 7, out, "vesk load " + path, true);
 }
 
 int runScan(const GlobalOptions& global, double start, double stop, int seconds,
             const OutputOptions& out) {
     std::vector<ScheduledChange> changes;
-    if (!parseChanges(out, changes) || !checkLeads(out)) return kExitUsage;
+    if (!parseChanges(out, changes)) return kExitUsage;
+    RunPlan plan;
+    plan.scan = true;
+    plan.scanStart = start;
+    plan.scanStop = stop;
+    plan.scanSeconds = seconds;
+    plan.setsFrequency = false;
+    if (int code = checkBeforeConnecting(global, plan, out, changes); code != kExitOk) {
+        return code;
+    }
     Session session(global);
+    session.schedule(changes);
     int code = session.open();
     if (code == kExitOk) code = applySettings(session, out, false);
     if (code == kExitOk) code = session.startScan(start, stop, seconds);
     if (code == kExitOk) {
         char what[96];
         std::snprintf(what, sizeof what, "frequency scan %g -> %g Hz", start, stop);
-        describeOutput(what, seconds);
+        describeOutput(what, seconds, 1);
         code = session.run(
-            seconds + kScanGraceSeconds, changes, [] { return GetFreqScanSine() == 0; }, true);
-        if (code == kExitOk) std::printf("scan ended at %g Hz\n", GetFrequency());
+            seconds + kScanGraceSeconds, [] { return GetFreqScanSine() == 0; }, true);
+        if (code == kExitOk) std::fprintf(messageStream(), "scan ended at %g Hz\n", GetFrequency());
     }
     char title[96];
     std::snprintf(title, sizeof title, "vesk scan %g %g %d", start, stop, seconds);
@@ -326,15 +326,23 @@ int runBaselineTest(const GlobalOptions& global, const std::string& mode,
         return kExitUsage;
     }
     std::vector<ScheduledChange> changes;
-    if (!parseChanges(out, changes) || !checkLeads(out)) return kExitUsage;
+    if (!parseChanges(out, changes)) return kExitUsage;
+    RunPlan plan;
+    plan.function = 1;
+    plan.baselineMode = static_cast<int32_t>(*number);
+    if (int code = checkBeforeConnecting(global, plan, out, changes); code != kExitOk) {
+        return code;
+    }
     Session session(global);
+    session.schedule(changes);
     int code = session.open();
     if (code == kExitOk) code = applySettings(session, out, true);
     if (code == kExitOk) code = session.set(Setting::Function, 1);
     if (code == kExitOk) code = session.set(Setting::BaselineTest, *number);
     if (code == kExitOk) {
-        describeOutput(("baseline reset test, mode " + mode).c_str(), out.seconds);
-        code = session.run(out.seconds, changes, nullptr, false);
+        describeOutput(("baseline reset test, mode " + mode).c_str(), out.seconds, 1);
+        session.trimRecordTo(out.seconds);
+        code = session.run(out.seconds, nullptr, false);
         if (code == kExitOk) code = session.set(Setting::BaselineTest, 0);
     }
     return session.finish(code, "vesk baseline-test " + mode);

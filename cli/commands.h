@@ -5,24 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "options.h"
 #include "session.h"
 
 namespace vesk_cli {
 
-// Output settings shared by play, load, scan and baseline-test.
-struct OutputOptions {
-    std::optional<double> amplitude;   // uV peak to peak
-    std::optional<double> frequency;   // Hz
-    std::optional<double> pulseWidth;  // ms
-    std::optional<int> offset;         // mV
-    bool variableOffset = false;
-    std::optional<std::vector<unsigned>> leads;  // exactly these on
-    std::string impedance;                       // "", "on" or "off"
-    double seconds = 5.0;
-    std::vector<std::string> changes;  // NAME=VALUE@SECONDS
-};
-
 int runInfo(const GlobalOptions& global);
+// Lists every output function: API number, name, description and the settings it reads.
+int runFunctions(const GlobalOptions& global);
 int runPlay(const GlobalOptions& global, const std::string& function, const OutputOptions& out);
 int runLoad(const GlobalOptions& global, const std::string& path, int signal,
             const std::string& format, const OutputOptions& out);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "options.h"
 #include "settings_text.h"
 #include "sim_namespace.h"
 #include "vesk_sdk.h"
@@ -30,24 +31,11 @@ constexpr const char* kExitCodes = R"(Exit codes:
   130  interrupted (Ctrl-C or SIGTERM): the output was stopped and the instrument closed
 vesk sim returns COMMAND's own exit status.)";
 
-void addOutputOptions(CLI::App* sub, OutputOptions& out, bool withSeconds) {
-    sub->add_option("--amplitude", out.amplitude, "amplitude in uV peak to peak (-2000..2000)");
-    sub->add_option("--frequency", out.frequency, "frequency in Hz (0.05..500, pulses at most 3)");
-    sub->add_option("--pulse-width", out.pulseWidth, "pulse width in ms (2..300)");
-    sub->add_option("--offset", out.offset, "DC offset in whole mV");
-    sub->add_flag("--variable-offset", out.variableOffset,
-                  "variable DC-offset mode (-1000..1000 mV)");
-    sub->add_option("--leads", out.leads, "output leads switched on, e.g. 0,3 (leads 0..8)")
-        ->delimiter(',');
-    sub->add_option("--impedance", out.impedance, "input impedance mode")
-        ->check(CLI::IsMember({"on", "off"}));
-    if (withSeconds) {
-        sub->add_option("--seconds", out.seconds, "how long to play (default 5)")
-            ->check(CLI::PositiveNumber);
-    }
-    sub->add_option("--set", out.changes,
-                    "change a setting during the run: NAME=VALUE@SECONDS, e.g. amplitude=500@2, "
-                    "function=square@3, lead=2:on@1 (repeatable)");
+// The examples at the foot of each subcommand's help.
+std::string examples(std::initializer_list<const char*> lines) {
+    std::string text = "Examples:";
+    for (const char* line : lines) text += std::string("\n  ") + line;
+    return text;
 }
 
 }  // namespace
@@ -68,15 +56,17 @@ int main(int argc, char** argv) {
     app.footer(kExitCodes);
     app.require_subcommand(1);
     app.fallthrough();
+    app.failure_message(parseFailureMessage);
     app.set_version_flag("--version", GetSDKVersion());
     GlobalOptions global;
-    app.add_flag("--virtual", global.useVirtual,
-                 "run against the built-in virtual instrument instead of hardware");
-    app.add_option("--record", global.recordPath,
-                   "write what was sent as CSV, or EDF+ when FILE ends in .edf");
-    app.add_option("--plot", global.plotPath, "draw what was sent into FILE.png");
+    addGlobalOptions(app, global);
 
     CLI::App* info = app.add_subcommand("info", "connect and print the instrument's identity");
+    info->footer(examples({"vesk --virtual info", "vesk info --json"}));
+
+    CLI::App* functions = app.add_subcommand(
+        "functions", "list the output functions: API number, name, description, settings read");
+    functions->footer(examples({"vesk functions", "vesk functions --json"}));
 
     OutputOptions playOut;
     std::string function;
@@ -87,6 +77,10 @@ int main(int argc, char** argv) {
                      "ecg-notched, ecg, staircase, or a number")
         ->required();
     addOutputOptions(play, playOut, true);
+    play->footer(examples(
+        {"vesk --virtual play sine --amplitude 1000 --frequency 5 --seconds 2",
+         "vesk --virtual --record sine.csv --plot sine.png play sine --set amplitude=500@1",
+         "vesk play square --leads 0,3 --set function=triangle@2 --set lead=3:off@4"}));
 
     OutputOptions loadOut;
     std::string file, format = "auto";
@@ -97,15 +91,25 @@ int main(int argc, char** argv) {
     load->add_option("--format", format, "file format (default: by content or extension)")
         ->check(CLI::IsMember({"auto", "txt", "bin", "edf"}));
     addOutputOptions(load, loadOut, true);
+    load->footer(examples({"vesk --virtual load data/demo_eeg.edf --signal 1 --seconds 4",
+                           "vesk --virtual --record played.edf load wave.txt"}));
 
     OutputOptions scanOut;
     double scanStart = 0, scanStop = 0;
     int scanSeconds = 0;
     CLI::App* scan = app.add_subcommand("scan", "sweep a sine from START to STOP Hz");
-    scan->add_option("START", scanStart, "start frequency in Hz (0.5..500)")->required();
-    scan->add_option("STOP", scanStop, "stop frequency in Hz (0.5..500)")->required();
-    scan->add_option("SECONDS", scanSeconds, "duration in whole seconds (10..180)")->required();
+    scan->add_option("START", scanStart, "start frequency in Hz (0.5..500)")
+        ->required()
+        ->check(numberValidator("hertz"));
+    scan->add_option("STOP", scanStop, "stop frequency in Hz (0.5..500, above START)")
+        ->required()
+        ->check(numberValidator("hertz"));
+    scan->add_option("SECONDS", scanSeconds, "duration in whole seconds (10..180)")
+        ->required()
+        ->check(numberValidator("seconds", true));
     addOutputOptions(scan, scanOut, false);
+    scan->footer(examples({"vesk --virtual scan 20 40 10",
+                           "vesk --virtual --plot scan.png scan 1 100 30 --amplitude 500"}));
 
     OutputOptions baselineOut;
     std::string mode;
@@ -115,15 +119,20 @@ int main(int argc, char** argv) {
                      "1 50 Hz, 2 60 Hz, 3 80 Hz, 4 100 Hz, other nonzero: current frequency")
         ->required();
     addOutputOptions(baseline, baselineOut, true);
+    baseline->footer(examples({"vesk --virtual baseline-test 1 --seconds 2",
+                               "vesk --virtual --plot baseline.png baseline-test 3"}));
 
     SimOptions simOptions;
     CLI::App* sim = app.add_subcommand(
         "sim",
         "run COMMAND with the virtual instrument present as a USB serial device: "
-        "vesk sim [--tty NAME] [--control PATH] -- COMMAND [ARGS]");
+        "vesk sim [--tty NAME] [--control PATH] [--quiet] -- COMMAND [ARGS]");
     sim->add_option("--tty", simOptions.ttyName, "the instrument's tty name (default ttyACMn)");
     sim->add_option("--control", simOptions.controlPath, "path of the control socket");
     sim->add_flag("--quiet", simOptions.quiet, "do not print the instrument's port");
+    sim->footer(examples({"vesk sim -- ./play_sine", "vesk sim --quiet -- python3 script.py",
+                          "vesk sim --control /tmp/vesk.sock -- ./host & vesk sim-ctl --control "
+                          "/tmp/vesk.sock unplug"}));
 
     std::string request, controlPath;
     CLI::App* simCtl = app.add_subcommand("sim-ctl",
@@ -138,6 +147,13 @@ int main(int argc, char** argv) {
         ->check(CLI::IsMember({"unplug", "plug", "stall", "resume", "garbage", "status", "codes"}));
     simCtl->add_option("--control", controlPath,
                        std::string("control socket (default: $") + kControlVariable + ")");
+    simCtl->footer(
+        examples({"vesk sim-ctl status", "vesk sim-ctl stall; sleep 2; vesk sim-ctl resume"}));
+
+    // The global options also after the subcommand, and in its help.
+    for (CLI::App* sub : {info, functions, play, load, scan, baseline, sim, simCtl}) {
+        addGlobalOptions(*sub, global);
+    }
 
     try {
         app.parse(parsedArgs, argv);
@@ -149,8 +165,16 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "vesk: '--' is only for `vesk sim -- COMMAND`\n");
         return kExitUsage;
     }
+    if (global.json) setMessageStream(stderr);
     installStopHandlers();
+    if (sim->parsed() || simCtl->parsed()) {
+        if (int code = refuseOutputFiles(global, sim->parsed() ? "sim" : "sim-ctl");
+            code != kExitOk) {
+            return code;
+        }
+    }
     if (info->parsed()) return runInfo(global);
+    if (functions->parsed()) return runFunctions(global);
     if (play->parsed()) return runPlay(global, function, playOut);
     if (load->parsed()) return runLoad(global, file, signal, format, loadOut);
     if (scan->parsed()) return runScan(global, scanStart, scanStop, scanSeconds, scanOut);

@@ -7,6 +7,8 @@
 #include <ctime>
 #include <fstream>
 
+#include "units.h"
+
 namespace vesk_cli {
 
 namespace {
@@ -20,6 +22,7 @@ constexpr double kPairRecordSeconds = 3.0;
 constexpr int kDigitalMin = -32767;
 constexpr int kDigitalMax = 32767;
 constexpr size_t kMinAnnotationBytes = 64;
+constexpr const char* kPaddingAnnotation = "padding: not recorded";
 
 // Annotations rows: all texts that fall at row `index` (the first row at or after their time).
 std::vector<std::string> annotationsByRow(const Record& record, size_t rows, double rowSeconds) {
@@ -61,9 +64,13 @@ std::string edfNumber(double value) {
     return "0";
 }
 
-std::string tal(double onset, const std::string& text) {
-    char head[32];
-    std::snprintf(head, sizeof head, "+%.4f", onset);
+std::string tal(double onset, const std::string& text, double duration = 0.0) {
+    char head[64];
+    if (duration > 0.0) {
+        std::snprintf(head, sizeof head, "+%.4f\x15%.4f", onset, duration);
+    } else {
+        std::snprintf(head, sizeof head, "+%.4f", onset);
+    }
     std::string t = head;
     t += '\x14';
     t += text;
@@ -98,6 +105,11 @@ void setRange(EdfSignal& s) {
     }
 }
 
+// The callback's amplitude is output units / 5.
+double pairMicrovolts(const Record& record, const TimeAmpPair& pair) {
+    return timeAmpToMicrovolts(pair.amplitude, 1000.0 / record.microvoltsPerUnit);
+}
+
 }  // namespace
 
 bool isEdfPath(const std::string& path) {
@@ -114,24 +126,25 @@ bool writeCsv(const Record& record, const std::string& path, std::string& error)
         return false;
     }
     char line[160];
+    // One layout for both sources: a time-amplitude pair has no code or marker of its own.
+    out << "time_s,code,microvolts,marker,annotation\n";
     if (!record.samples.empty() || record.pairs.empty()) {
         const double step = 1.0 / record.sampleRate;
         auto notes = annotationsByRow(record, record.samples.size(), step);
-        out << "time_s,code,output_units,marker,annotation\n";
         for (size_t i = 0; i < record.samples.size(); ++i) {
             const InstrumentSample& s = record.samples[i];
             std::snprintf(line, sizeof line, "%.4f,%u,%.6g,%d,", static_cast<double>(i) * step,
-                          unsigned{s.code}, s.outputUnits, s.marker ? 1 : 0);
+                          unsigned{s.code}, s.outputUnits * record.microvoltsPerUnit,
+                          s.marker ? 1 : 0);
             out << line << csvField(notes[i]) << '\n';
         }
     } else {
         const double step =
             record.pairs.size() > 1 ? record.pairs[1].time - record.pairs[0].time : 0.006;
         auto notes = annotationsByRow(record, record.pairs.size(), step);
-        out << "time_s,amplitude,annotation\n";
         for (size_t i = 0; i < record.pairs.size(); ++i) {
-            std::snprintf(line, sizeof line, "%.4f,%.6g,", record.pairs[i].time,
-                          record.pairs[i].amplitude);
+            std::snprintf(line, sizeof line, "%.4f,,%.6g,,", record.pairs[i].time,
+                          pairMicrovolts(record, record.pairs[i]));
             out << line << csvField(notes[i]) << '\n';
         }
     }
@@ -159,12 +172,14 @@ bool writeEdf(const Record& record, const std::string& path, std::string& error)
         signals.push_back(std::move(output));
         signals.push_back(std::move(marker));
     } else {
-        EdfSignal amplitude{"amplitude", "", -1, 1, 0, {}};
+        EdfSignal amplitude{"output", "uV", -1, 1, 0, {}};
         recordSeconds = kPairRecordSeconds;
         const double step =
             record.pairs.size() > 1 ? record.pairs[1].time - record.pairs[0].time : 0.006;
         amplitude.samplesPerRecord = static_cast<size_t>(std::lround(recordSeconds / step));
-        for (const TimeAmpPair& p : record.pairs) amplitude.values.push_back(p.amplitude);
+        for (const TimeAmpPair& p : record.pairs) {
+            amplitude.values.push_back(pairMicrovolts(record, p));
+        }
         setRange(amplitude);
         signals.push_back(std::move(amplitude));
     }
@@ -178,6 +193,14 @@ bool writeEdf(const Record& record, const std::string& path, std::string& error)
     for (const Annotation& a : record.annotations) {
         size_t r = static_cast<size_t>(std::max(0.0, a.time / recordSeconds));
         notes[std::min(r, records - 1)] += tal(a.time, a.text);
+    }
+    // The last data record is filled up with the last value; an annotation spans the filling, so
+    // that a reader knows where the recording ends.
+    const double recorded =
+        static_cast<double>(count) / static_cast<double>(perRecord) * recordSeconds;
+    const double filled = static_cast<double>(records) * recordSeconds - recorded;
+    if (count > 0 && filled > 1e-9) {
+        notes[records - 1] += tal(recorded, kPaddingAnnotation, filled);
     }
     size_t annotationBytes = kMinAnnotationBytes;
     for (const std::string& n : notes) annotationBytes = std::max(annotationBytes, n.size());

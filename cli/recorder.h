@@ -2,9 +2,9 @@
 // change of output function or setting.
 //
 // With the virtual instrument the record holds every sample the instrument received: its time
-// on the instrument's clock (sample index / 5000), the 12-bit code, the value in output units and
-// the marker bit of the baseline reset test. With hardware it holds the library's time-amplitude
-// pairs, one per 30-sample frame.
+// on the instrument's clock (sample index / 5000), the 12-bit code, the value in microvolts at
+// the electrode (units.h) and the marker bit. With hardware it holds the library's
+// time-amplitude pairs, one per 30-sample frame, in the same columns (without code and marker).
 #pragma once
 
 #include <cstdint>
@@ -35,6 +35,7 @@ struct Record {
     std::vector<InstrumentSample> samples;  // virtual instrument: every sample received
     std::vector<TimeAmpPair> pairs;         // hardware: the time-amplitude callback
     std::vector<Annotation> annotations;
+    double duration = 0.0;  // seconds of stream the record covers; 0: as long as its samples
 };
 
 // True when `path` ends in .edf (any case).

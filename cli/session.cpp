@@ -11,6 +11,7 @@
 
 #include "api/test_hooks.h"
 #include "plot.h"
+#include "units.h"
 #include "vesk_sdk.h"
 #include "virtual_instrument.h"
 
@@ -21,13 +22,21 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr double kSecondsPerFrame = 30.0 / 5000.0;
+constexpr int kSamplesPerFrame = 30;
+constexpr double kSecondsPerSample = 1.0 / 5000.0;
+constexpr double kSecondsPerFrame = kSamplesPerFrame * kSecondsPerSample;
+// The block builder applies a deferred change at the sample whose phase is within 0.4 ms of the
+// period's end; the built-in records and the test complex have periods of their own.
+constexpr double kDeferralMargin = 0.0004;
+constexpr double kRecordingPeriod = 59.834722;
+constexpr double kTestComplexPeriod = 1.0;
 constexpr auto kPollInterval = 10ms;
 constexpr auto kProgressInterval = 200ms;
 constexpr auto kCloseWait = 3000ms;
 constexpr uint8_t kCloseCommand = 0x43;
 
 volatile sig_atomic_t stopSignal = 0;
+std::FILE* messages = stdout;
 Session* active = nullptr;  // the one session of the process, for the library's callbacks
 
 void onStopSignal(int signal) {
@@ -35,6 +44,14 @@ void onStopSignal(int signal) {
 }
 
 }  // namespace
+
+std::FILE* messageStream() {
+    return messages;
+}
+
+void setMessageStream(std::FILE* stream) {
+    messages = stream;
+}
 
 void installStopHandlers() {
     struct sigaction action {};
@@ -64,9 +81,10 @@ void Session::onConnect(bool connected) {
     if (active != nullptr && !connected) active->linkLost_ = true;
 }
 
-void Session::onTimeAmp(double /*time*/, double amplitude) {
+void Session::onTimeAmp(double time, double amplitude) {
     if (active == nullptr) return;
     const uint64_t frame = active->frames_++;
+    active->followStream(frame, time);
     if (active->instrument_) return;  // the instrument's own samples are recorded instead
     if (active->options_.recordPath.empty() && active->options_.plotPath.empty()) return;
     std::lock_guard<std::mutex> guard(active->recordMutex_);
@@ -86,6 +104,121 @@ void Session::onSyncMainFunc(int32_t func) {
     active->annotate("function " + functionName(func));
 }
 
+bool Session::appliesWithTheStream(const ScheduledChange& c) {
+    // Leads, the impedance mode, the baseline reset test, stopping and the biphasic pulse act at
+    // once on the instrument; the other settings wait for the end of the running period.
+    switch (c.setting) {
+        case Setting::Amplitude:
+        case Setting::Frequency:
+        case Setting::PulseWidth:
+        case Setting::DcOffset:
+        case Setting::VariableOffset:
+            return true;
+        case Setting::Function: {
+            const auto func = static_cast<int32_t>(c.value);
+            return func != 0 && func != 6 && func != 12;
+        }
+        default:
+            return false;
+    }
+}
+
+void Session::schedule(const std::vector<ScheduledChange>& changes) {
+    std::lock_guard<std::mutex> guard(scheduleMutex_);
+    streamChanges_.clear();
+    hostChanges_.clear();
+    for (const ScheduledChange& c : changes) {
+        (appliesWithTheStream(c) ? streamChanges_ : hostChanges_).push_back(c);
+    }
+    nextStreamChange_ = 0;
+}
+
+// Samples from the one at `time` (the callback's clock) to the one at which the block builder
+// applies a deferred change: the first whose phase is within kDeferralMargin of the period's
+// end. Near the boundary the builder's own arithmetic is followed step by step, since rounding
+// moves the boundary by a sample.
+int64_t Session::samplesToBoundary(double time) const {
+    const double period = runningPeriod_;
+    auto phaseAt = [period](double elapsed) {
+        return elapsed - static_cast<double>(static_cast<int32_t>(elapsed / period)) * period;
+    };
+    const double phase = phaseAt(time);
+    const double last = period - kDeferralMargin;
+    const double estimate = phase > last ? 0.0 : std::floor((last - phase) / kSecondsPerSample);
+    if (estimate > 2.0 * kSamplesPerFrame) return static_cast<int64_t>(estimate);
+    double elapsed = time;
+    for (int64_t k = 0; k < 4 * kSamplesPerFrame; ++k) {
+        if (period - phaseAt(elapsed) < kDeferralMargin) return k;
+        elapsed += kSecondsPerSample;
+    }
+    return static_cast<int64_t>(estimate);
+}
+
+double Session::periodInForce() const {
+    // The deferral rule is the library's: below 0.15 Hz a change applies at the next sample.
+    const int32_t func = GetOutputFunc();
+    const double frequency = GetFrequency();
+    if (frequency < 0.15) return 0.0;
+    switch (func) {
+        case 0:
+            return 0.0;
+        case 7:
+        case 13:
+            return waveformPeriod_;
+        case 8:
+            return kRecordingPeriod;
+        case 9:
+            return kTestComplexPeriod;
+        default:
+            return GetFreqScanSine() != 0 ? 0.0 : 1.0 / frequency;
+    }
+}
+
+// On the thread building the block, at the first sample of every frame. A change scheduled for
+// stream time T is made here, at the last frame from which the library's next period boundary
+// is at or after T, so that it takes effect at the first boundary the library allows after T.
+// An apply restarts the callback's clock: that is where the changes made took effect.
+void Session::followStream(uint64_t frame, double time) {
+    const int64_t sample = static_cast<int64_t>(frame) * kSamplesPerFrame;
+    std::lock_guard<std::mutex> guard(scheduleMutex_);
+    const bool applied =
+        frame == 0 || time < lastCallbackTime_ + (kSamplesPerFrame - 0.5) * kSecondsPerSample;
+    lastCallbackTime_ = time;
+    if (applied) {
+        const int64_t appliedAt = sample - std::llround(time / kSecondsPerSample);
+        {
+            std::lock_guard<std::mutex> record(recordMutex_);
+            for (std::string& text : awaitingApply_) {
+                record_.annotations.push_back(
+                    {static_cast<double>(appliedAt) * kSecondsPerSample, std::move(text)});
+            }
+        }
+        for (size_t i : awaitingIndex_)
+            applied_[i].appliedAt = static_cast<double>(appliedAt) * kSecondsPerSample;
+        awaitingApply_.clear();
+        awaitingIndex_.clear();
+        runningPeriod_ = periodInForce();
+    }
+    while (nextStreamChange_ < streamChanges_.size()) {
+        const ScheduledChange& c = streamChanges_[nextStreamChange_];
+        const auto target = static_cast<int64_t>(std::ceil(c.at / kSecondsPerSample - 1e-6));
+        // The first sample of the new settings when the change is made now.
+        int64_t takesEffect = sample + 1;
+        if (runningPeriod_ > 0.0) takesEffect = sample + samplesToBoundary(time) + 1;
+        if (takesEffect < target) break;
+        ++nextStreamChange_;
+        if (const int code = call(c.setting, c.value); code != kExitOk) {
+            streamResult_ = code;
+            streamChanges_.clear();
+            break;
+        }
+        awaitingApply_.push_back(std::string(settingName(c.setting)) + " " +
+                                 valueText(c.setting, c.value));
+        awaitingIndex_.push_back(applied_.size());
+        applied_.push_back({c, -1.0});
+    }
+}
+
 double Session::streamSeconds() const {
     return static_cast<double>(frames_.load()) * kSecondsPerFrame;
 }
@@ -99,7 +232,12 @@ int Session::open() {
     if (options_.useVirtual) {
         try {
             tree_ = std::make_unique<vesksim::DeviceTree>();
-            instrument_ = std::make_unique<vesksim::VirtualInstrument>(*tree_);
+            vesksim::InstrumentOptions model;
+            if (options_.virtualModel == "standard") {
+                // The info block's model byte (9): 2 is the LYNX2 model, 1 the standard one.
+                model.infoBlock = vesksim::makeInfoBlock('E', 'E', 19, 1, 17, 0x00, 0x2A, 12, 5, 5);
+            }
+            instrument_ = std::make_unique<vesksim::VirtualInstrument>(*tree_, model);
         } catch (const std::exception& e) {
             std::fprintf(stderr, "vesk: the virtual instrument could not be started: %s\n",
                          e.what());
@@ -121,13 +259,22 @@ int Session::open() {
     }
     connected_ = true;
     linkLost_ = false;
-    record_.microvoltsPerUnit = 1000.0 / (IsLYNX2() ? 2.5 : 5.0);
+    record_.microvoltsPerUnit = unitsToMicrovolts(1.0, modelGain(IsLYNX2()));
     return kExitOk;
 }
 
 int Session::set(Setting setting, double value) {
     // The stream position before the call: starting an output builds its first block at once.
     const double at = streamSeconds();
+    const int code = call(setting, value);
+    if (code != kExitOk) return code;
+    std::lock_guard<std::mutex> guard(recordMutex_);
+    record_.annotations.push_back(
+        {at, std::string(settingName(setting)) + " " + valueText(setting, value)});
+    return kExitOk;
+}
+
+int Session::call(Setting setting, double value) {
     int32_t code = 0;
     switch (setting) {
         case Setting::Function:
@@ -166,9 +313,6 @@ int Session::set(Setting setting, double value) {
         std::fprintf(stderr, "vesk: %s\n", refusalText(setting, value, code).c_str());
         return kExitRefused;
     }
-    std::lock_guard<std::mutex> guard(recordMutex_);
-    record_.annotations.push_back(
-        {at, std::string(settingName(setting)) + " " + valueText(setting, value)});
     return kExitOk;
 }
 
@@ -181,8 +325,12 @@ int Session::startScan(double start, double stop, int32_t seconds) {
     return kExitOk;
 }
 
-int Session::run(double seconds, const std::vector<ScheduledChange>& changes,
-                 const std::function<bool()>& finished, bool showFrequency) {
+int Session::run(double seconds, const std::function<bool()>& finished, bool showFrequency) {
+    std::vector<ScheduledChange> hostChanges;
+    {
+        std::lock_guard<std::mutex> guard(scheduleMutex_);
+        hostChanges = hostChanges_;
+    }
     const bool terminal = ::isatty(STDERR_FILENO) == 1;
     const auto start = Clock::now();
     auto nextProgress = start;
@@ -200,13 +348,20 @@ int Session::run(double seconds, const std::vector<ScheduledChange>& changes,
             result = kExitLinkLost;
             break;
         }
-        while (nextChange < changes.size() && changes[nextChange].at <= elapsed) {
-            const ScheduledChange& c = changes[nextChange++];
-            result = set(c.setting, c.value);
+        // The changes that act on the instrument at once are made when it plays that time.
+        while (nextChange < hostChanges.size() && hostChanges[nextChange].at <= elapsed) {
+            const ScheduledChange& c = hostChanges[nextChange++];
+            result = call(c.setting, c.value);
             if (result != kExitOk) break;
+            std::lock_guard<std::mutex> guard(recordMutex_);
+            record_.annotations.push_back({elapsed, std::string(settingName(c.setting)) + " " +
+                                                        valueText(c.setting, c.value)});
+            applied_.push_back({c, elapsed});
         }
+        if (result == kExitOk) result = streamResult_.load();
         if (result != kExitOk) break;
-        if (elapsed >= seconds || (finished && finished())) break;
+        // Blocks go out ahead of the clock, so the stream holds `seconds` by then.
+        if ((elapsed >= seconds && streamSeconds() >= seconds) || (finished && finished())) break;
         if (terminal && Clock::now() >= nextProgress) {
             nextProgress += kProgressInterval;
             char line[128];
@@ -223,6 +378,18 @@ int Session::run(double seconds, const std::vector<ScheduledChange>& changes,
     }
     if (terminal) std::fputs("\r\033[K", stderr);
     return result;
+}
+
+void Session::trimRecord() {
+    const auto samples = static_cast<size_t>(std::llround(recordSeconds_ * record_.sampleRate));
+    if (record_.samples.size() > samples) record_.samples.resize(samples);
+    while (!record_.pairs.empty() && record_.pairs.back().time >= recordSeconds_ - 1e-9) {
+        record_.pairs.pop_back();
+    }
+    // What happened after the end (the output switched off) is not part of the record.
+    std::erase_if(record_.annotations,
+                  [&](const Annotation& a) { return a.time >= recordSeconds_ - 1e-9; });
+    record_.duration = recordSeconds_;
 }
 
 int Session::finish(int code, const std::string& title) {
@@ -250,9 +417,16 @@ int Session::finish(int code, const std::string& title) {
         };
         const bool wasClosed = inst.waitFor(closed, kCloseWait);
         const auto blocks = inst.blocks();
-        std::printf("virtual instrument: %zu sample blocks received (%.1f s of output), %s\n",
-                    blocks.size(), static_cast<double>(blocks.size()) * 0.3,
-                    wasClosed ? "closed by the host" : "still open");
+        const auto pacing = inst.pacingStats();
+        summary_.add("virtual_instrument", JsonObject()
+                                               .add("blocks", static_cast<uint64_t>(blocks.size()))
+                                               .add("samples_played", pacing.samplesPlayed)
+                                               .add("underruns", pacing.underruns)
+                                               .add("closed_by_host", wasClosed));
+        std::fprintf(messages,
+                     "virtual instrument: %zu sample blocks received (%.1f s of output), %s\n",
+                     blocks.size(), static_cast<double>(blocks.size()) * 0.3,
+                     wasClosed ? "closed by the host" : "still open");
         std::lock_guard<std::mutex> guard(recordMutex_);
         for (const auto& block : blocks) {
             for (size_t i = 0; i < block.codes.size(); ++i) {
@@ -264,6 +438,7 @@ int Session::finish(int code, const std::string& title) {
     int result = code;
     std::string error;
     std::lock_guard<std::mutex> guard(recordMutex_);
+    if (recordSeconds_ > 0.0 && code == kExitOk) trimRecord();
     if (!options_.recordPath.empty()) {
         const bool edf = isEdfPath(options_.recordPath);
         const bool ok = edf ? writeEdf(record_, options_.recordPath, error)
@@ -272,10 +447,10 @@ int Session::finish(int code, const std::string& title) {
             std::fprintf(stderr, "vesk: %s\n", error.c_str());
             if (result == kExitOk) result = kExitFailure;
         } else {
-            std::printf("recorded %zu %s to %s\n",
-                        instrument_ ? record_.samples.size() : record_.pairs.size(),
-                        instrument_ ? "samples" : "time-amplitude pairs",
-                        options_.recordPath.c_str());
+            std::fprintf(messages, "recorded %zu %s to %s\n",
+                         instrument_ ? record_.samples.size() : record_.pairs.size(),
+                         instrument_ ? "samples" : "time-amplitude pairs",
+                         options_.recordPath.c_str());
         }
     }
     if (!options_.plotPath.empty()) {
@@ -297,8 +472,13 @@ int Session::finish(int code, const std::string& title) {
             std::fprintf(stderr, "vesk: %s\n", error.c_str());
             if (result == kExitOk) result = kExitFailure;
         } else {
-            std::printf("plotted to %s\n", options_.plotPath.c_str());
+            std::fprintf(messages, "plotted to %s\n", options_.plotPath.c_str());
         }
+    }
+    if (options_.json) {
+        summary_.add("exit_code", result);
+        std::printf("%s\n", summary_.text().c_str());
+        std::fflush(stdout);
     }
     return result;
 }

@@ -6,12 +6,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "json.h"
 #include "recorder.h"
 #include "settings_text.h"
 
@@ -24,8 +26,10 @@ namespace vesk_cli {
 
 struct GlobalOptions {
     bool useVirtual = false;
-    std::string recordPath;  // CSV, or EDF+ when it ends in .edf
-    std::string plotPath;    // PNG
+    std::string recordPath;              // CSV, or EDF+ when it ends in .edf
+    std::string plotPath;                // PNG
+    bool json = false;                   // one JSON object on stdout; the messages go to stderr
+    std::string virtualModel = "LYNX2";  // the model the virtual instrument reports
 };
 
 // A change of one setting at `at` seconds into the run (--set NAME=VALUE@SECONDS).
@@ -34,6 +38,11 @@ struct ScheduledChange {
     Setting setting = Setting::Amplitude;
     double value = 0.0;
 };
+
+// Where the messages meant for a person go: stdout, or stderr with --json (stdout then holds
+// only the JSON object).
+std::FILE* messageStream();
+void setMessageStream(std::FILE* stream);
 
 // Installs the Ctrl-C and SIGTERM handlers; true once either has arrived.
 void installStopHandlers();
@@ -54,11 +63,19 @@ class Session {
     int set(Setting setting, double value);
     int startScan(double start, double stop, int32_t seconds);
 
-    // Streams until `seconds` have passed or `finished` holds (checked every few milliseconds),
-    // applying `changes` at their times. Returns kExitOk, kExitInterrupted, kExitLinkLost or
-    // the code of a refused change. With `showFrequency` the progress line shows the frequency.
-    int run(double seconds, const std::vector<ScheduledChange>& changes,
-            const std::function<bool()>& finished, bool showFrequency);
+    // Streams until `seconds` of stream time have been sent or `finished` holds (checked every
+    // few milliseconds), applying `changes` at their times. Returns kExitOk, kExitInterrupted,
+    // kExitLinkLost or the code of a refused change. With `showFrequency` the progress line shows
+    // the frequency.
+    int run(double seconds, const std::function<bool()>& finished, bool showFrequency);
+
+    // The --set changes of the run, installed before the output starts. Those the library
+    // defers to the end of a period are made from the stream itself (the time-amplitude
+    // callback), at the frame from which the next period boundary is the first one at or after
+    // their stream time; those acting at once when the instrument plays their time.
+    void schedule(const std::vector<ScheduledChange>& changes);
+    // The period of the loaded waveform (samples / rate), for scheduling against it.
+    void setWaveformPeriod(double seconds) { waveformPeriod_ = seconds; }
 
     // Stops the output, closes the instrument, prints the virtual instrument's summary, writes
     // the record and the plot. Returns `code`, or kExitFailure when writing failed and `code`
@@ -66,6 +83,10 @@ class Session {
     int finish(int code, const std::string& title);
 
     void annotate(const std::string& text);
+    // The record then holds exactly `seconds` of stream time from the start of the output.
+    void trimRecordTo(double seconds) { recordSeconds_ = seconds; }
+    // The --json object, printed by finish(); commands add what they did.
+    JsonObject& summary() { return summary_; }
     vesksim::VirtualInstrument* instrument() { return instrument_.get(); }
 
   private:
@@ -73,7 +94,14 @@ class Session {
     static void onTimeAmp(double time, double amplitude);
     static void onSyncFreq(double frequency);
     static void onSyncMainFunc(int32_t func);
+    static bool appliesWithTheStream(const ScheduledChange& c);
+    // The export call of `setting` alone; prints the refusal.
+    int call(Setting setting, double value);
+    void followStream(uint64_t frame, double time);
+    double periodInForce() const;
+    int64_t samplesToBoundary(double time) const;
     double streamSeconds() const;
+    void trimRecord();  // recordMutex_
 
     GlobalOptions options_;
     std::unique_ptr<vesksim::DeviceTree> tree_;
@@ -84,6 +112,25 @@ class Session {
     std::atomic<double> lastFrequency_{0.0};
     std::mutex recordMutex_;
     Record record_;  // recordMutex_
+    JsonObject summary_;
+    double recordSeconds_ = 0.0;  // 0: every sample sent
+
+    // The schedule of --set (scheduleMutex_, taken before recordMutex_).
+    struct AppliedChange {
+        ScheduledChange change;
+        double appliedAt = -1.0;  // stream seconds where it took effect; -1 not yet
+    };
+    std::mutex scheduleMutex_;
+    std::vector<ScheduledChange> streamChanges_;
+    size_t nextStreamChange_ = 0;
+    std::vector<ScheduledChange> hostChanges_;
+    std::vector<std::string> awaitingApply_;  // made, waiting for the period boundary
+    std::vector<size_t> awaitingIndex_;       // their entries in applied_
+    std::vector<AppliedChange> applied_;
+    double lastCallbackTime_ = 0.0;
+    double runningPeriod_ = 0.0;  // 0: unknown, or a change applies at the next sample
+    double waveformPeriod_ = 0.0;
+    std::atomic<int> streamResult_{kExitOk};
 };
 
 }  // namespace vesk_cli

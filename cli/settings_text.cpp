@@ -11,17 +11,31 @@ namespace vesk_cli {
 
 namespace {
 
-struct NamedFunction {
-    const char* name;
-    int32_t number;
-};
-
-// API numbers of the output functions; 12 and 13 are the instrument's aliases of 6 and 7.
-constexpr NamedFunction kFunctions[] = {
-    {"off", 0},        {"sine", 1},           {"triangle", 2},     {"square", 3},
-    {"rect-pulse", 4}, {"triangle-pulse", 5}, {"biphasic", 6},     {"user", 7},
-    {"recording", 8},  {"test-complex", 9},   {"ecg-notched", 10}, {"ecg", 11},
-    {"staircase", 14},
+// API numbers of the output functions; 12 and 13 are the instrument's aliases of 6 and 7. The
+// settings each one reads follow the generator: the ECG shapes take the amplitude without the
+// instrument's gain, the built-in records and a loaded waveform have a level and period of their
+// own, and the biphasic pulse forces 1 Hz and 50 ms.
+constexpr uint32_t kLevel = kUsesAmplitude;
+constexpr uint32_t kHardware = kUsesOffset | kUsesLeads | kUsesImpedance;
+constexpr OutputFunctionInfo kFunctions[] = {
+    {"off", 0, "no output", kHardware},
+    {"sine", 1, "sine wave", kLevel | kUsesFrequency | kHardware},
+    {"triangle", 2, "triangle wave", kLevel | kUsesFrequency | kHardware},
+    {"square", 3, "square wave", kLevel | kUsesFrequency | kHardware},
+    {"rect-pulse", 4, "rectangular pulse with 1 ms edges (at most 3 Hz)",
+     kLevel | kUsesFrequency | kUsesPulseWidth | kHardware},
+    {"triangle-pulse", 5, "triangular pulse (at most 3 Hz)",
+     kLevel | kUsesFrequency | kUsesPulseWidth | kHardware},
+    {"biphasic", 6, "biphasic exponential pulse at 1 Hz, 50 ms time constant", kLevel | kHardware},
+    {"user", 7, "the loaded waveform at its own rate and level (vesk load)", kHardware},
+    {"recording", 8, "built-in EEG recording, 59.8 s, own level (no instrument gain)", kHardware},
+    {"test-complex", 9, "built-in 1 s test complex, own level (no instrument gain)", kHardware},
+    {"ecg-notched", 10, "ECG complex with a notched R wave (amplitude without instrument gain)",
+     kLevel | kUsesFrequency | kHardware},
+    {"ecg", 11, "ECG complex (amplitude without instrument gain)",
+     kLevel | kUsesFrequency | kHardware},
+    {"staircase", 14, "staircase of raw code steps every half period, from 20 s of play",
+     kUsesFrequency | kHardware},
 };
 
 struct NamedSetting {
@@ -57,27 +71,41 @@ const char* kNotConnected = "no instrument is connected";
 
 }  // namespace
 
+std::span<const OutputFunctionInfo> outputFunctions() {
+    return kFunctions;
+}
+
+const OutputFunctionInfo* findFunction(int32_t func) {
+    if (func == 12) func = 6;
+    if (func == 13) func = 7;
+    for (const OutputFunctionInfo& f : kFunctions) {
+        if (f.number == func) return &f;
+    }
+    return nullptr;
+}
+
 std::optional<int32_t> parseFunction(const std::string& text) {
-    for (const NamedFunction& f : kFunctions) {
+    for (const OutputFunctionInfo& f : kFunctions) {
         if (text == f.name) return f.number;
     }
+    // The library stores any number and streams zero output for one it does not know; the
+    // command takes only the functions that exist (12 and 13 being the aliases of 6 and 7).
     std::optional<double> n = parseNumber(text);
-    if (n && *n == std::floor(*n) && *n >= 0 && *n <= 255) return static_cast<int32_t>(*n);
+    if (n && *n == std::floor(*n) && *n >= 0 && *n <= 255 &&
+        findFunction(static_cast<int32_t>(*n)) != nullptr) {
+        return static_cast<int32_t>(*n);
+    }
     return std::nullopt;
 }
 
 std::string functionName(int32_t func) {
-    if (func == 12) func = 6;
-    if (func == 13) func = 7;
-    for (const NamedFunction& f : kFunctions) {
-        if (f.number == func) return f.name;
-    }
+    if (const OutputFunctionInfo* f = findFunction(func)) return f->name;
     return "function " + std::to_string(func);
 }
 
 std::string functionNames() {
     std::string names;
-    for (const NamedFunction& f : kFunctions) {
+    for (const OutputFunctionInfo& f : kFunctions) {
         if (f.number == 0) continue;
         if (!names.empty()) names += ", ";
         names += f.name;
@@ -97,6 +125,26 @@ const char* settingName(Setting setting) {
         if (s.setting == setting) return s.name;
     }
     return "frequency scan";
+}
+
+uint32_t settingUse(Setting setting) {
+    switch (setting) {
+        case Setting::Amplitude:
+            return kUsesAmplitude;
+        case Setting::Frequency:
+            return kUsesFrequency;
+        case Setting::PulseWidth:
+            return kUsesPulseWidth;
+        case Setting::DcOffset:
+        case Setting::VariableOffset:
+            return kUsesOffset;
+        case Setting::Lead:
+            return kUsesLeads;
+        case Setting::Impedance:
+            return kUsesImpedance;
+        default:
+            return 0;
+    }
 }
 
 std::string valueText(Setting setting, double value) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 
 namespace vesk_cli {
@@ -21,7 +22,30 @@ enum ExitCode : int {
     kExitInterrupted = 130,   // Ctrl-C or SIGTERM: the output was stopped and the port closed
 };
 
-// The output function named `text`: a name (sine, rect-pulse, ...) or an API number.
+// The settings an output function reads (OutputFunctionInfo::uses).
+enum : uint32_t {
+    kUsesAmplitude = 1u << 0,
+    kUsesFrequency = 1u << 1,
+    kUsesPulseWidth = 1u << 2,
+    kUsesOffset = 1u << 3,
+    kUsesLeads = 1u << 4,
+    kUsesImpedance = 1u << 5,
+};
+
+struct OutputFunctionInfo {
+    const char* name;  // as the command spells it: play NAME, --set function=NAME
+    int32_t number;    // the API number of SetOutputFunc
+    const char* description;
+    uint32_t uses;  // kUses* bits
+};
+
+// Every output function, in API order (off first).
+std::span<const OutputFunctionInfo> outputFunctions();
+// The function with API number `func` (12 and 13 as 6 and 7), or null when none has it.
+const OutputFunctionInfo* findFunction(int32_t func);
+
+// The output function named `text`: a name (sine, rect-pulse, ...) or the API number of one that
+// exists.
 std::optional<int32_t> parseFunction(const std::string& text);
 // The name of API function `func`, or its number as text when it has no name.
 std::string functionName(int32_t func);
@@ -44,6 +68,8 @@ enum class Setting {
 // "amplitude", "frequency", ...: the name used by --set NAME=VALUE@SECONDS.
 std::optional<Setting> parseSetting(const std::string& name);
 const char* settingName(Setting setting);
+// The kUses* bit of a setting (0 for those without one).
+uint32_t settingUse(Setting setting);
 // The value with its unit: "250 uV", "12.5 Hz", "lead 3 on".
 std::string valueText(Setting setting, double value);
 

@@ -34,7 +34,7 @@ struct TempDir {
 struct CsvRow {
     double time = 0;
     int code = 0;
-    double units = 0;
+    double microvolts = 0;
     int marker = 0;
     std::string annotation;
 };
@@ -43,7 +43,7 @@ std::vector<CsvRow> readInstrumentCsv(const std::string& path) {
     std::ifstream in(path);
     std::string line;
     std::getline(in, line);
-    EXPECT_EQ(line, "time_s,code,output_units,marker,annotation");
+    EXPECT_EQ(line, "time_s,code,microvolts,marker,annotation");
     std::vector<CsvRow> rows;
     while (std::getline(in, line)) {
         std::istringstream fields(line);
@@ -54,7 +54,7 @@ std::vector<CsvRow> readInstrumentCsv(const std::string& path) {
         std::getline(fields, cell, ',');
         row.code = std::stoi(cell);
         std::getline(fields, cell, ',');
-        row.units = std::stod(cell);
+        row.microvolts = std::stod(cell);
         std::getline(fields, cell, ',');
         row.marker = std::stoi(cell);
         std::getline(fields, row.annotation);
@@ -101,13 +101,14 @@ TEST_P(VeskPlay, StreamsTheFunctionNamedOrNumbered) {
 
 INSTANTIATE_TEST_SUITE_P(
     Functions, VeskPlay,
-    ::testing::Values(
-        PlayCase{"sine", "sine"}, PlayCase{"triangle", "triangle"}, PlayCase{"square", "square"},
-        PlayCase{"rect-pulse", "rect-pulse"}, PlayCase{"triangle-pulse", "triangle-pulse"},
-        PlayCase{"biphasic", "biphasic"}, PlayCase{"recording", "recording"},
-        PlayCase{"test-complex", "test-complex"}, PlayCase{"ecg-notched", "ecg-notched"},
-        PlayCase{"ecg", "ecg"}, PlayCase{"staircase", "staircase"}, PlayCase{"user", "user"},
-        PlayCase{"3", "square"}, PlayCase{"12", "biphasic"}, PlayCase{"14", "staircase"}),
+    ::testing::Values(PlayCase{"sine", "sine"}, PlayCase{"triangle", "triangle"},
+                      PlayCase{"square", "square"}, PlayCase{"rect-pulse", "rect-pulse"},
+                      PlayCase{"triangle-pulse", "triangle-pulse"},
+                      PlayCase{"biphasic", "biphasic"}, PlayCase{"recording", "recording"},
+                      PlayCase{"test-complex", "test-complex"},
+                      PlayCase{"ecg-notched", "ecg-notched"}, PlayCase{"ecg", "ecg"},
+                      PlayCase{"staircase", "staircase"}, PlayCase{"3", "square"},
+                      PlayCase{"12", "biphasic"}, PlayCase{"14", "staircase"}),
     [](const auto& param) {
         std::string name = param.param.argument;
         for (char& c : name) {
@@ -117,11 +118,11 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST(VeskPlay, AppliesEverySettingBeforeTheOutputStarts) {
-    Result r = run(vesk({"--virtual", "play", "square", "--amplitude", "250", "--frequency", "4",
-                         "--pulse-width", "20", "--variable-offset", "--offset", "400", "--leads",
-                         "0,3,8", "--impedance", "off", "--seconds", "0.3"}));
+    Result r = run(vesk({"--virtual", "play", "rect-pulse", "--amplitude", "250", "--frequency",
+                         "2", "--pulse-width", "20", "--variable-offset", "--offset", "400",
+                         "--leads", "0,3,8", "--impedance", "off", "--seconds", "0.3"}));
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_THAT(r.out, HasSubstr("amplitude 250 uV, frequency 4 Hz, pulse width 20 ms, DC offset "
+    EXPECT_THAT(r.out, HasSubstr("amplitude 250 uV, frequency 2 Hz, pulse width 20 ms, DC offset "
                                  "400 mV (variable), leads 0 3 8, input impedance off"));
 }
 
@@ -257,6 +258,104 @@ INSTANTIATE_TEST_SUITE_P(
                     "cannot reach /nonexistent/socket"}),
     [](const auto& param) { return "case_" + std::to_string(param.index); });
 
+// Mistakes that need no instrument are refused before connecting: in milliseconds, where a
+// connection and its close take over a second.
+struct EarlyRefusalCase {
+    std::vector<std::string> args;
+    int exitCode;
+    const char* message;
+};
+
+class VeskEarlyRefusal : public ::testing::TestWithParam<EarlyRefusalCase> {};
+
+TEST_P(VeskEarlyRefusal, ComesBeforeConnecting) {
+    std::vector<std::string> args = {"--virtual"};
+    args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+    const auto start = Clock::now();
+    Result r = run(vesk(args));
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    EXPECT_EQ(r.exitCode, GetParam().exitCode) << r.out << r.err;
+    EXPECT_THAT(r.err, HasSubstr(GetParam().message));
+    EXPECT_THAT(r.out, Not(HasSubstr("virtual instrument:")));  // it never started
+    EXPECT_LT(seconds, 0.3);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, VeskEarlyRefusal,
+    ::testing::Values(
+        EarlyRefusalCase{{"play", "sine", "--amplitude", "2000.5"},
+                         4,
+                         "vesk: amplitude 2000.5 uV is outside -2000 to 2000 uV."},
+        EarlyRefusalCase{{"play", "sine", "--frequency", "501"},
+                         4,
+                         "frequency 501 Hz is outside 0.05 to 500 Hz"},
+        EarlyRefusalCase{{"play", "rect-pulse", "--set", "frequency=3.5@0.1"},
+                         4,
+                         "frequency 3.5 Hz is above 3 Hz, the limit while rect-pulse is selected."},
+        EarlyRefusalCase{
+            {"play", "sine", "--offset", "301"}, 4, "DC offset 301 mV is outside -300 to 300 mV"},
+        EarlyRefusalCase{
+            {"play", "sine", "--set", "variable-offset=on@1", "--set", "offset=1001@2"},
+            4,
+            "DC offset 1001 mV is outside -1000 to 1000 mV (variable mode)."},
+        EarlyRefusalCase{{"baseline-test", "1", "--set", "amplitude=50@0.1"},
+                         4,
+                         "amplitude 50 uV refused: the baseline reset test is running"},
+        EarlyRefusalCase{{"play", "square", "--set", "baseline-test=1@0.1"},
+                         4,
+                         "it runs only on the sine (selected: square)."},
+        EarlyRefusalCase{{"scan", "20", "40", "10", "--set", "frequency=5@0.2"},
+                         4,
+                         "frequency 5 Hz refused: a frequency scan is running."},
+        EarlyRefusalCase{
+            {"scan", "20", "40", "181"}, 4, "scan duration 181 s is outside 10 to 180 s."},
+        EarlyRefusalCase{{"scan", "40", "20", "10"},
+                         4,
+                         "scan stop frequency 20 Hz is not above the start frequency 40 Hz"},
+        EarlyRefusalCase{{"play", "99"}, 2, "unknown output function '99' (sine, triangle,"},
+        EarlyRefusalCase{{"play", "user"}, 2, "none is loaded"},
+        EarlyRefusalCase{{"play", "sine", "--set", "function=user@1"}, 2, "none is loaded"},
+        EarlyRefusalCase{
+            {"play", "sine", "--leads", "0,9"}, 2, "lead 9 does not exist (leads 0 to 8)"},
+        EarlyRefusalCase{{"play", "sine", "--offset", "1.5"},
+                         2,
+                         "vesk: --offset must be a whole number of millivolts, got 1.5"},
+        EarlyRefusalCase{{"play", "sine", "--amplitude", "loud"},
+                         2,
+                         "vesk: --amplitude must be a number of microvolts, got loud"},
+        EarlyRefusalCase{{"--record", "/nonexistent/dir/run.csv", "play", "sine"},
+                         1,
+                         "--record /nonexistent/dir/run.csv cannot be written: No such file or "
+                         "directory."},
+        EarlyRefusalCase{
+            {"play", "sine", "--plot", "/"}, 1, "--plot / cannot be written: Is a directory."},
+        EarlyRefusalCase{{"--plot", "info.png", "info"}, 2, "`vesk info` streams nothing"},
+        EarlyRefusalCase{
+            {"functions", "--record", "f.csv"}, 2, "`vesk functions` streams nothing"}),
+    [](const auto& param) { return "case_" + std::to_string(param.index); });
+
+TEST(VeskFunctions, ListsEveryFunctionWithItsNumberAndSettings) {
+    Result r = run(vesk({"functions"}));
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    // Every name `play` takes, with its API number; the built-in records read no amplitude.
+    EXPECT_THAT(r.out, ::testing::ContainsRegex("\n1 +sine +amplitude,frequency,offset"));
+    EXPECT_THAT(r.out, ::testing::ContainsRegex("\n14 +staircase +frequency,offset"));
+    EXPECT_THAT(r.out, ::testing::ContainsRegex("\n8 +recording +offset,leads,impedance "));
+    for (const char* name : {"triangle", "square", "rect-pulse", "triangle-pulse", "biphasic",
+                             "user", "test-complex", "ecg-notched", "ecg"}) {
+        EXPECT_THAT(r.out, HasSubstr(std::string(" ") + name + " ")) << name;
+    }
+}
+
+TEST(VeskPlay, SettingsTheFunctionDoesNotReadAreNamedNotShown) {
+    Result r =
+        run(vesk({"--virtual", "play", "test-complex", "--amplitude", "300", "--seconds", "0.3"}));
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("--amplitude does not act on test-complex"));
+    EXPECT_THAT(r.out, HasSubstr("playing test-complex for 0.3 s: DC offset 0 mV"));
+    EXPECT_THAT(r.out, Not(HasSubstr("amplitude 300")));
+}
+
 TEST(VeskExitCodes, NoInstrumentWithoutVirtual) {
     // This machine has no instrument on USB (a test machine with one would connect instead).
     Result r = run(vesk({"info"}));
@@ -275,29 +374,87 @@ TEST(VeskExitCodes, HelpListsThem) {
 
 // ---- Records ------------------------------------------------------------------------------
 
-TEST(VeskRecord, CsvHoldsEverySampleOfTheSineTheInstrumentReceived) {
+// The record is in microvolts at the electrode on either model; the codes differ by the gain.
+struct ModelCase {
+    const char* model;
+    double unitsPerMillivolt;
+};
+
+class VeskRecordModels : public ::testing::TestWithParam<ModelCase> {};
+
+TEST_P(VeskRecordModels, CsvHoldsEverySampleOfTheSineInMicrovolts) {
     TempDir dir;
-    Result r = run(vesk({"--virtual", "--record", dir.file("sine.csv"), "play", "sine",
-                         "--amplitude", "1000", "--frequency", "25", "--seconds", "1"}));
+    Result r = run(
+        vesk({"--virtual", "--virtual-model", GetParam().model, "--record", dir.file("sine.csv"),
+              "play", "sine", "--amplitude", "1000", "--frequency", "25", "--seconds", "1"}));
     ASSERT_EQ(r.exitCode, 0) << r.err;
     auto rows = readInstrumentCsv(dir.file("sine.csv"));
-    ASSERT_GE(rows.size(), 5000u);
-    EXPECT_EQ(rows.size() % 1500, 0u);  // whole sample blocks
+    ASSERT_EQ(rows.size(), 5000u);  // exactly --seconds of stream time
     EXPECT_THAT(r.out, HasSubstr("recorded " + std::to_string(rows.size()) + " samples"));
-    // 1000 uV peak to peak on the LYNX2 model (2.5 output units per mV): 1.25 units peak, coded
-    // on the range of 5 units as 2048 + v / 5 * 2000.
+    // 1000 uV peak to peak: 500 uV peak at the electrode. The instrument is sent
+    // 500 uV x gain output units, coded on the range of 5 units as 2048 + v / 5 * 2000; one code
+    // is 5 / 2000 units, 2.5 mV / gain.
     const double pi = std::acos(-1.0);
+    const double gain = GetParam().unitsPerMillivolt;
+    const double codeMicrovolts = 5.0 / 2000.0 / gain * 1000.0;
     for (size_t n = 0; n < rows.size(); ++n) {
-        const double expected = 1.25 * std::sin(2 * pi * 25.0 * static_cast<double>(n) / 5000.0);
-        ASSERT_NEAR(rows[n].units, expected, 0.01) << "sample " << n;
-        ASSERT_NEAR(rows[n].code, 2048 + expected / 5.0 * 2000.0, 1.001) << "sample " << n;
+        const double uv = 500.0 * std::sin(2 * pi * 25.0 * static_cast<double>(n) / 5000.0);
+        ASSERT_NEAR(rows[n].microvolts, uv, codeMicrovolts * 1.001) << "sample " << n;
+        ASSERT_NEAR(rows[n].code, 2048 + uv / 1000.0 * gain / 5.0 * 2000.0, 1.001)
+            << "sample " << n;
         ASSERT_NEAR(rows[n].time, static_cast<double>(n) / 5000.0, 1e-4);
         ASSERT_EQ(rows[n].marker, 0);
     }
     EXPECT_THAT(rows.front().annotation, HasSubstr("amplitude 1000 uV"));
     EXPECT_THAT(rows.front().annotation, HasSubstr("function sine"));
-    EXPECT_EQ(rows.back().annotation, "function off");
 }
+
+INSTANTIATE_TEST_SUITE_P(Models, VeskRecordModels,
+                         ::testing::Values(ModelCase{"LYNX2", 2.5}, ModelCase{"standard", 5.0}),
+                         [](const auto& param) { return std::string(param.param.model); });
+
+// --set is scheduled in stream time: a change the library defers takes effect at the first
+// period boundary at or after the requested time, and the record's annotation sits there.
+struct ScheduleCase {
+    const char* set;
+    const char* annotation;
+    double frequencyAfter;
+    double amplitudeAfter;  // uV peak to peak
+    size_t firstChangedSample;
+};
+
+class VeskSchedule : public ::testing::TestWithParam<ScheduleCase> {};
+
+TEST_P(VeskSchedule, ChangeTakesEffectAtTheFirstBoundaryAfterItsStreamTime) {
+    TempDir dir;
+    // A 5 Hz sine of 1000 uV: its periods end every 1000 samples.
+    Result r = run(vesk({"--virtual", "--record", dir.file("s.csv"), "play", "sine", "--amplitude",
+                         "1000", "--frequency", "5", "--seconds", "1.5", "--set", GetParam().set}));
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    auto rows = readInstrumentCsv(dir.file("s.csv"));
+    ASSERT_EQ(rows.size(), 7500u);
+    const double pi = std::acos(-1.0);
+    const size_t n0 = GetParam().firstChangedSample;
+    const double oneCode = 5.0 / 2000.0 / 2.5 * 1000.0;  // uV, LYNX2 model
+    for (size_t n = 0; n < rows.size(); ++n) {
+        const double expected =
+            n < n0 ? 500.0 * std::sin(2 * pi * 5.0 * static_cast<double>(n) / 5000.0)
+                   : GetParam().amplitudeAfter / 2 *
+                         std::sin(2 * pi * GetParam().frequencyAfter * static_cast<double>(n - n0) /
+                                  5000.0);
+        ASSERT_NEAR(rows[n].microvolts, expected, oneCode * 1.001) << "sample " << n;
+    }
+    for (size_t n = 1; n < rows.size(); ++n) {
+        EXPECT_EQ(rows[n].annotation, n == n0 ? GetParam().annotation : "") << "sample " << n;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, VeskSchedule,
+    ::testing::Values(ScheduleCase{"amplitude=400@0.53", "amplitude 400 uV", 5.0, 400.0, 3000},
+                      ScheduleCase{"frequency=12.5@0.8", "frequency 12.5 Hz", 12.5, 1000.0, 4000},
+                      ScheduleCase{"amplitude=1600@1.25", "amplitude 1600 uV", 5.0, 1600.0, 7000}),
+    [](const auto& param) { return "case_" + std::to_string(param.index); });
 
 TEST(VeskRecord, EdfRecordLoadsBackAndAnnotatesEveryChange) {
     TempDir dir;
@@ -310,7 +467,7 @@ TEST(VeskRecord, EdfRecordLoadsBackAndAnnotatesEveryChange) {
     EXPECT_EQ(bytes.substr(192, 5), "EDF+C");
     EXPECT_THAT(bytes, HasSubstr("EDF Annotations"));
     for (const char* note :
-         {"amplitude 800 uV", "function square", "amplitude 400 uV", "function off"}) {
+         {"amplitude 800 uV", "function square", "amplitude 400 uV", "padding: not recorded"}) {
         EXPECT_THAT(bytes, HasSubstr(std::string("\x14") + note + "\x14")) << note;
     }
     // The recorded output, in microvolts, played back as the loaded waveform: the square at

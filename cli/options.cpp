@@ -1,0 +1,404 @@
+#include "options.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+namespace vesk_cli {
+
+namespace {
+
+constexpr unsigned kLeadCount = 9;  // leads 0 to 8
+
+// The header's limits, checked here before connecting with the library's own sentences; the
+// library checks them again (and the LYNX2 model's narrower DC offset, known only once
+// connected).
+constexpr double kAmplitudeLimit = 2000.0;
+constexpr double kFrequencyMin = 0.05, kFrequencyMax = 500.0, kPulseFrequencyMax = 3.0;
+constexpr double kPulseWidthMin = 2.0, kPulseWidthMax = 300.0;
+constexpr int kOffsetLimit = 300, kVariableOffsetLimit = 1000;
+constexpr double kScanFrequencyMin = 0.5, kScanFrequencyMax = 500.0;
+constexpr int kScanSecondsMin = 10, kScanSecondsMax = 180;
+
+std::string number(double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%g", value);
+    return text;
+}
+
+// Parses NAME=VALUE@SECONDS; prints why not and returns nullopt when it cannot.
+std::optional<ScheduledChange> parseChange(const std::string& text) {
+    const size_t eq = text.find('=');
+    const size_t at = text.rfind('@');
+    auto fail = [&](const std::string& why) {
+        std::fprintf(stderr, "vesk: --set %s: %s (NAME=VALUE@SECONDS)\n", text.c_str(),
+                     why.c_str());
+        return std::nullopt;
+    };
+    if (eq == std::string::npos || at == std::string::npos || at < eq) {
+        return fail("expected NAME=VALUE@SECONDS");
+    }
+    const std::string name = text.substr(0, eq);
+    const std::string value = text.substr(eq + 1, at - eq - 1);
+    std::optional<double> when = parseNumber(text.substr(at + 1));
+    std::optional<Setting> setting = parseSetting(name);
+    if (!setting) {
+        return fail("unknown setting '" + name +
+                    "' (function, amplitude, frequency, pulse-width, offset, variable-offset, "
+                    "lead, impedance, baseline-test)");
+    }
+    if (!when || *when < 0) return fail("the time must be a number of seconds");
+    ScheduledChange change{*when, *setting, 0.0};
+    std::optional<double> number;
+    switch (*setting) {
+        case Setting::Function:
+            if (auto f = parseFunction(value)) number = *f;
+            if (!number) {
+                return fail("unknown output function '" + value + "' (" + functionNames() +
+                            ", or their numbers)");
+            }
+            break;
+        case Setting::VariableOffset:
+        case Setting::Impedance:
+            if (value == "on") number = 1;
+            if (value == "off") number = 0;
+            break;
+        case Setting::Lead: {
+            const size_t colon = value.find(':');
+            std::optional<double> lead = parseNumber(value.substr(0, colon));
+            const std::string state = colon == std::string::npos ? "on" : value.substr(colon + 1);
+            if (lead && *lead >= 0 && *lead == static_cast<int>(*lead) &&
+                (state == "on" || state == "off")) {
+                number = *lead + (state == "on" ? 0.5 : 0.0);
+            }
+            break;
+        }
+        case Setting::DcOffset:
+            number = parseNumber(value);
+            if (number && *number != std::floor(*number)) {
+                return fail("the DC offset must be a whole number of millivolts");
+            }
+            break;
+        default:
+            number = parseNumber(value);
+    }
+    if (!number) return fail("cannot read the value '" + value + "'");
+    change.value = *number;
+    return change;
+}
+
+// The state the checks follow through a run, as the library would hold it.
+struct PlannedState {
+    int32_t function = 0;
+    bool variableMode = false;
+    bool baseline = false;
+    bool scan = false;
+};
+
+struct Refusal {
+    int code = kExitOk;
+    std::string text;
+};
+
+Refusal refused(const std::string& text) {
+    return {kExitRefused, text};
+}
+
+// Judges one setting against the header's limits and the planned state; updates the state.
+Refusal judge(PlannedState& state, Setting setting, double value, bool waveformLoaded) {
+    const std::string what = valueText(setting, value);
+    switch (setting) {
+        case Setting::Function: {
+            const auto func = static_cast<int32_t>(value);
+            if ((func == 7 || func == 13) && !waveformLoaded) {
+                return {kExitUsage,
+                        "the output function user plays the loaded waveform, and none is loaded "
+                        "(vesk load FILE loads and plays one)."};
+            }
+            state.function = func;
+            if (func == 0) state.baseline = state.scan = false;
+            return {};
+        }
+        case Setting::Amplitude:
+            if (!(std::fabs(value) <= kAmplitudeLimit)) {
+                return refused("amplitude " + what + " is outside -2000 to 2000 uV.");
+            }
+            if (state.baseline) {
+                return refused("amplitude " + what +
+                               " refused: the baseline reset test is running and fixes the "
+                               "amplitude.");
+            }
+            return {};
+        case Setting::Frequency: {
+            const bool pulse = state.function == 4 || state.function == 5;
+            if (!(value >= kFrequencyMin && value <= kFrequencyMax)) {
+                return refused("frequency " + what +
+                               " is outside 0.05 to 500 Hz (at most 3 Hz for rect-pulse and "
+                               "triangle-pulse).");
+            }
+            if (pulse && value > kPulseFrequencyMax) {
+                return refused("frequency " + what + " is above 3 Hz, the limit while " +
+                               functionName(state.function) + " is selected.");
+            }
+            if (state.scan)
+                return refused("frequency " + what + " refused: a frequency scan is running.");
+            if (state.baseline) {
+                return refused("frequency " + what +
+                               " refused: the baseline reset test is running and fixes the "
+                               "frequency.");
+            }
+            return {};
+        }
+        case Setting::PulseWidth:
+            if (!(value >= kPulseWidthMin && value <= kPulseWidthMax)) {
+                return refused("pulse width " + what + " is outside 2 to 300 ms.");
+            }
+            return {};
+        case Setting::DcOffset: {
+            const int limit = state.variableMode ? kVariableOffsetLimit : kOffsetLimit;
+            if (!(std::fabs(value) <= limit)) {
+                return refused(state.variableMode
+                                   ? "DC offset " + what +
+                                         " is outside -1000 to 1000 mV (variable mode)."
+                                   : "DC offset " + what +
+                                         " is outside -300 to 300 mV (-150 to 150 mV on the "
+                                         "LYNX2 model; --variable-offset allows -1000 to 1000 "
+                                         "mV).");
+            }
+            return {};
+        }
+        case Setting::VariableOffset:
+            state.variableMode = value != 0;
+            return {};
+        case Setting::Lead: {
+            const double lead = std::floor(value);
+            if (lead >= kLeadCount) {
+                return {kExitUsage, "lead " + number(lead) + " does not exist (leads 0 to 8)."};
+            }
+            return {};
+        }
+        case Setting::BaselineTest:
+            if (value != 0 && state.function != 1) {
+                return refused("baseline reset test " + what +
+                               " refused: it runs only on the sine (selected: " +
+                               functionName(state.function) + ").");
+            }
+            state.baseline = value != 0;
+            return {};
+        case Setting::Impedance:
+        case Setting::Scan:
+            return {};
+    }
+    return {};
+}
+
+Refusal judgeScan(const RunPlan& plan) {
+    auto inRange = [](double f) { return f >= kScanFrequencyMin && f <= kScanFrequencyMax; };
+    if (!inRange(plan.scanStart)) {
+        return refused(scanRefusalText(plan.scanStart, plan.scanStop, plan.scanSeconds, -2));
+    }
+    if (!inRange(plan.scanStop)) {
+        return refused(scanRefusalText(plan.scanStart, plan.scanStop, plan.scanSeconds, -3));
+    }
+    if (plan.scanSeconds < kScanSecondsMin || plan.scanSeconds > kScanSecondsMax) {
+        return refused(scanRefusalText(plan.scanStart, plan.scanStop, plan.scanSeconds, -4));
+    }
+    // The library's scan only rises: one whose stop is not above its start ends after its
+    // first block.
+    if (!(plan.scanStop > plan.scanStart)) {
+        return refused("scan stop frequency " + number(plan.scanStop) +
+                       " Hz is not above the start frequency " + number(plan.scanStart) +
+                       " Hz; the scan only rises.");
+    }
+    return {};
+}
+
+// The OS's reason why `path` cannot be written, or "" when it can. A file that did not exist
+// is removed again.
+std::string unwritableReason(const std::string& path) {
+    const bool existed = ::access(path.c_str(), F_OK) == 0;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return std::strerror(errno);
+    ::close(fd);
+    if (!existed) ::unlink(path.c_str());
+    if (std::filesystem::is_directory(path)) return std::strerror(EISDIR);
+    return {};
+}
+
+const char* optionFor(Setting setting) {
+    switch (setting) {
+        case Setting::Amplitude:
+            return "--amplitude";
+        case Setting::Frequency:
+            return "--frequency";
+        case Setting::PulseWidth:
+            return "--pulse-width";
+        default:
+            return nullptr;
+    }
+}
+
+}  // namespace
+
+void addGlobalOptions(CLI::App& app, GlobalOptions& global) {
+    app.add_flag("--virtual", global.useVirtual,
+                 "run against the built-in virtual instrument (real time) instead of hardware");
+    app.add_option("--record", global.recordPath,
+                   "write every sample sent, in microvolts at the electrode, as CSV, or EDF+ "
+                   "when FILE ends in .edf");
+    app.add_option("--plot", global.plotPath, "draw what was sent into FILE.png");
+    app.add_option("--virtual-model", global.virtualModel,
+                   "the model the virtual instrument reports (default LYNX2)")
+        ->check(CLI::IsMember({"LYNX2", "standard"}));
+    app.add_flag("--json", global.json,
+                 "print one JSON object on stdout for scripts (the messages go to stderr)");
+}
+
+CLI::Validator numberValidator(const std::string& unit, bool whole, bool positive) {
+    std::string kind = whole ? "a whole number" : "a number";
+    if (positive) kind = whole ? "a positive whole number" : "a positive number";
+    return CLI::Validator(
+        [=](std::string& text) -> std::string {
+            std::optional<double> n = parseNumber(text);
+            if (!n || (whole && *n != std::floor(*n)) || (positive && !(*n > 0))) {
+                return "must be " + kind + " of " + unit + ", got " + text;
+            }
+            return {};
+        },
+        whole ? "INT" : "NUMBER");
+}
+
+std::string parseFailureMessage(const CLI::App* app, const CLI::Error& error) {
+    std::string text = error.what();
+    // A validator's error reads "--offset: must be ..."; the command's own refusals read
+    // "--offset must be ...".
+    const size_t colon = text.find(": must be ");
+    if (colon != std::string::npos) text.erase(colon, 1);
+    // The deepest subcommand given names the help to read.
+    std::string help = "vesk";
+    for (const CLI::App* sub = app; sub != nullptr;) {
+        const auto given = sub->get_subcommands();
+        if (given.empty()) break;
+        sub = given.front();
+        help += " " + sub->get_name();
+    }
+    help += " --help";
+    return "vesk: " + text + " (see " + help + ")\n";
+}
+
+void addOutputOptions(CLI::App* sub, OutputOptions& out, bool withSeconds) {
+    sub->add_option("--amplitude", out.amplitude, "amplitude in uV peak to peak (-2000..2000)")
+        ->check(numberValidator("microvolts"));
+    sub->add_option("--frequency", out.frequency, "frequency in Hz (0.05..500, pulses at most 3)")
+        ->check(numberValidator("hertz", false, true));
+    sub->add_option("--pulse-width", out.pulseWidth, "pulse width in ms (2..300)")
+        ->check(numberValidator("milliseconds", false, true));
+    sub->add_option("--offset", out.offset, "DC offset in whole mV (-300..300, LYNX2 -150..150)")
+        ->check(numberValidator("millivolts", true));
+    sub->add_flag("--variable-offset", out.variableOffset,
+                  "variable DC-offset mode (-1000..1000 mV)");
+    sub->add_option("--leads", out.leads, "output leads switched on, e.g. 0,3 (leads 0..8)")
+        ->delimiter(',')
+        ->check(numberValidator("a lead (0..8)", true));
+    sub->add_option("--impedance", out.impedance, "input impedance mode")
+        ->check(CLI::IsMember({"on", "off"}));
+    if (withSeconds) {
+        sub->add_option("--seconds", out.seconds,
+                        "how long to play, in stream time (default 5); the record holds exactly "
+                        "this long")
+            ->check(numberValidator("seconds", false, true));
+    }
+    sub->add_option("--set", out.changes,
+                    "change a setting at a stream time: NAME=VALUE@SECONDS, e.g. amplitude=500@2, "
+                    "function=square@3, lead=2:on@1 (repeatable)");
+}
+
+bool parseChanges(const OutputOptions& out, std::vector<ScheduledChange>& changes) {
+    for (const std::string& text : out.changes) {
+        auto change = parseChange(text);
+        if (!change) return false;
+        changes.push_back(*change);
+    }
+    std::stable_sort(changes.begin(), changes.end(),
+                     [](const auto& a, const auto& b) { return a.at < b.at; });
+    return true;
+}
+
+int checkBeforeConnecting(const GlobalOptions& global, const RunPlan& plan,
+                          const OutputOptions& out, const std::vector<ScheduledChange>& changes) {
+    PlannedState state;
+    Refusal r;
+    auto step = [&](Setting s, double v) {
+        if (r.code == kExitOk) r = judge(state, s, v, plan.waveformLoaded);
+    };
+    if (out.leads) {
+        for (unsigned lead : *out.leads) step(Setting::Lead, lead + 0.5);
+    }
+    if (out.variableOffset) step(Setting::VariableOffset, 1);
+    if (out.offset) step(Setting::DcOffset, *out.offset);
+    if (out.amplitude) step(Setting::Amplitude, *out.amplitude);
+    if (out.pulseWidth) step(Setting::PulseWidth, *out.pulseWidth);
+    if (plan.setsFrequency && out.frequency) step(Setting::Frequency, *out.frequency);
+    if (plan.scan) {
+        if (r.code == kExitOk) r = judgeScan(plan);
+        state.function = 1;
+        state.scan = true;
+    } else {
+        step(Setting::Function, plan.function);
+    }
+    if (plan.baselineMode != 0) step(Setting::BaselineTest, plan.baselineMode);
+    for (const ScheduledChange& c : changes) step(c.setting, c.value);
+    if (r.code != kExitOk) {
+        std::fprintf(stderr, "vesk: %s\n", r.text.c_str());
+        return r.code;
+    }
+    // Options the function does not read are named, not shown as if they acted.
+    if (!plan.scan && plan.baselineMode == 0) {
+        if (const OutputFunctionInfo* f = findFunction(plan.function)) {
+            const std::pair<Setting, bool> given[] = {
+                {Setting::Amplitude, out.amplitude.has_value()},
+                {Setting::Frequency, out.frequency.has_value()},
+                {Setting::PulseWidth, out.pulseWidth.has_value()}};
+            for (const auto& [setting, isGiven] : given) {
+                if (isGiven && !(f->uses & settingUse(setting))) {
+                    std::fprintf(stderr, "vesk: note: %s does not act on %s (%s); it is ignored.\n",
+                                 optionFor(setting), f->name, f->description);
+                }
+            }
+        }
+    }
+    return checkOutputPaths(global);
+}
+
+int checkOutputPaths(const GlobalOptions& global) {
+    const std::pair<const std::string*, const char*> paths[] = {{&global.recordPath, "--record"},
+                                                                {&global.plotPath, "--plot"}};
+    for (const auto& [path, option] : paths) {
+        if (path->empty()) continue;
+        const std::string why = unwritableReason(*path);
+        if (!why.empty()) {
+            std::fprintf(stderr, "vesk: %s %s cannot be written: %s.\n", option, path->c_str(),
+                         why.c_str());
+            return kExitFailure;
+        }
+    }
+    return kExitOk;
+}
+
+int refuseOutputFiles(const GlobalOptions& global, const std::string& subcommand) {
+    const char* option = !global.plotPath.empty()     ? "--plot"
+                         : !global.recordPath.empty() ? "--record"
+                                                      : nullptr;
+    if (option == nullptr) return kExitOk;
+    std::fprintf(stderr, "vesk: %s: `vesk %s` streams nothing to record or plot.\n", option,
+                 subcommand.c_str());
+    return kExitUsage;
+}
+
+}  // namespace vesk_cli
