@@ -11,6 +11,7 @@
 
 #include "commands.h"
 #include "options.h"
+#include "plan_run.h"
 #include "settings_text.h"
 #include "sim_namespace.h"
 #include "vesk_sdk.h"
@@ -122,6 +123,21 @@ int main(int argc, char** argv) {
     baseline->footer(examples({"vesk --virtual baseline-test 1 --seconds 2",
                                "vesk --virtual --plot baseline.png baseline-test 3"}));
 
+    plan::RunOptions runOptions;
+    CLI::App* run =
+        app.add_subcommand("run", "play a test plan (TOML) and write its record and report");
+    run->add_option("PLAN", runOptions.planPath, "the plan file")->required();
+    run->add_flag(
+        "--check", runOptions.checkOnly,
+        "check the plan against the instrument's limits and print its duration; no output");
+    run->add_flag("--yes", runOptions.yes, "skip the operator's prompts (unattended runs)");
+    run->add_option("--out", runOptions.outDir,
+                    "folder for stimulus.edf, summary.json and report.html (default PLAN-run)");
+    run->add_option("--shorten", runOptions.shorten,
+                    "play every timed step for at most SECONDS (a quick run of a long plan)")
+        ->check(CLI::PositiveNumber);
+    run->add_flag("!--no-report", runOptions.report, "write no HTML report");
+
     SimOptions simOptions;
     CLI::App* sim = app.add_subcommand(
         "sim",
@@ -179,6 +195,10 @@ int main(int argc, char** argv) {
     if (load->parsed()) return runLoad(global, file, signal, format, loadOut);
     if (scan->parsed()) return runScan(global, scanStart, scanStop, scanSeconds, scanOut);
     if (baseline->parsed()) return runBaselineTest(global, mode, baselineOut);
+    if (run->parsed()) {
+        runOptions.useVirtual = global.useVirtual;
+        return plan::runPlanCommand(runOptions);
+    }
     if (sim->parsed()) return runSim(simOptions, simCommand);
     if (simCtl->parsed()) return runSimControl(controlPath, request);
     return kExitUsage;

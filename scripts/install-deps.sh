@@ -4,7 +4,8 @@
 #   scripts/install-deps.sh [PACKAGE...]
 set -euo pipefail
 packages=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
-          python3 binutils python3-pytest pkgconf libcli11-dev python3-matplotlib)
+          python3 binutils python3-pytest pkgconf libcli11-dev python3-matplotlib
+          libtomlplusplus-dev python3-numpy python3-mne)
 if (($#)); then packages=("$@"); fi
 missing=()
 for p in "${packages[@]}"; do

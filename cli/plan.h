@@ -1,0 +1,217 @@
+// Test plans for `vesk run`: a TOML file of timed steps, read into plain data, checked against
+// what the instrument can draw, and expanded into the flat list of things to output.
+//
+// Everything here is pure: parsing, checking, timing and composing signals need no instrument,
+// so `vesk run --check` and the unit tests use it directly.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vesk_cli::plan {
+
+constexpr double kSampleRate = 5000.0;   // samples per second, fixed by the instrument
+constexpr int64_t kBlockSamples = 1500;  // the instrument takes samples in blocks of 0.3 s
+constexpr int kLeadCount = 9;            // electrode outputs 0..8
+
+// A message about the plan file: the line (1-based, 0 when unknown), the field and the reason.
+struct PlanError {
+    int line = 0;
+    std::string where;  // "step 3, " or "step 2, inner step 1, "; empty at the top
+    std::string field;
+    std::string message;
+    std::string text() const;  // "line 12: step 3, field 'frequency': must be a number"
+};
+
+// Output settings of a step; unset fields keep the plan's defaults, then the instrument's.
+struct OutputSettings {
+    std::optional<double> amplitude;   // uV peak to peak at the electrode
+    std::optional<double> frequency;   // Hz
+    std::optional<double> pulseWidth;  // ms
+    std::optional<int> offset;         // mV
+    std::optional<bool> variableOffset;
+    std::optional<std::vector<int>> leads;  // exactly these electrodes on
+    std::optional<bool> impedance;          // input impedance switch
+};
+
+// A recording read into memory: one signal in microvolts at its own rate.
+struct Recording {
+    std::string path;
+    std::string signalLabel;
+    double sampleRate = 0.0;
+    std::vector<double> microvolts;
+    std::string sha256;
+};
+
+// Where a recording comes from: file, signal (index or label), start and length within it, gain.
+struct RecordingSource {
+    std::string file;          // as written in the plan
+    std::string resolvedPath;  // relative paths are taken from the plan's folder
+    std::string signal = "0";  // index from 0, or a label such as "MLII"
+    double start = 0.0;        // s into the recording
+    std::optional<double> seconds;
+    double gain = 1.0;
+};
+
+enum class ComponentType {
+    Sine,
+    Square,
+    Triangle,
+    Mains,
+    Noise,
+    Wander,
+    Slew,
+    Pacemaker,
+    Recording
+};
+
+// One part of a composed signal. Periodic parts have an amplitude in uV peak to peak.
+struct Component {
+    ComponentType type = ComponentType::Sine;
+    int line = 0;
+    double amplitude = 0.0;  // uV peak to peak (sine, square, triangle, mains, wander); pulse
+                             // height in uV (pacemaker)
+    double frequency = 0.0;  // Hz; pulses per minute for the pacemaker (`rate`)
+    double phase = 0.0;      // degrees
+    double rms = 0.0;        // uV, noise
+    std::optional<double> bandLow, bandHigh;  // Hz, band-limited noise
+    uint64_t seed = 1;
+    double slewRate = 0.0;           // mV/s
+    double slewStart = 0.0;          // mV
+    std::optional<double> slewStop;  // mV: the level holds there once reached
+    double width = 0.0;              // ms, pacemaker pulse
+    std::optional<double> rise;      // ms, edge time of square and pacemaker; one sample when unset
+    RecordingSource recording;
+};
+
+enum class StepKind {
+    Play,          // a function with its settings for a time
+    List,          // a function at each of a list of values, a dwell at each
+    Scan,          // the frequency-scan sine
+    BaselineTest,  // the baseline reset test on the sine
+    Electrodes,    // each electrode in turn, with the input impedance switch on and/or off
+    Quiet,         // nothing output, the instrument idle
+    Playback,      // a recording played as the loaded waveform
+    Compose,       // a sum of components played as the loaded waveform
+    Repeat,        // a group of steps, N times
+    Marker,        // a note in the record
+    Prompt,        // the operator is asked to do something
+};
+
+struct Step {
+    StepKind kind = StepKind::Play;
+    int line = 0;
+    std::string label;     // the plan's own name for the step, or empty
+    int32_t function = 1;  // API number (play, list, electrodes)
+    OutputSettings settings;
+    double seconds = 0.0;        // play, quiet, compose, baseline-test; the dwell of list and
+                                 // electrodes
+    std::string vary;            // list: "frequency", "amplitude" or "pulse-width"
+    std::vector<double> values;  // list
+    double scanStart = 0.0, scanStop = 0.0;  // Hz
+    int32_t scanSeconds = 0;
+    int32_t baselineMode = 0;
+    std::vector<int> electrodes;        // electrodes
+    std::vector<bool> impedanceModes;   // electrodes: in this order for each electrode
+    RecordingSource recording;          // playback
+    std::vector<Component> components;  // compose
+    std::optional<double> accuracy;     // %: largest peak error of the sampled signal allowed
+    int times = 1;                      // repeat
+    std::vector<Step> steps;            // repeat
+    std::string text;                   // marker, prompt
+};
+
+struct Plan {
+    std::string name;
+    std::string description;
+    std::string path;    // the file as given
+    std::string folder;  // its folder, for relative recording paths
+    OutputSettings defaults;
+    std::optional<double> accuracy;
+    std::vector<Step> steps;
+};
+
+// Reads a plan; on failure returns nullopt and fills `errors` (every problem found, in order).
+std::optional<Plan> parsePlanText(const std::string& text, const std::string& path,
+                                  std::vector<PlanError>& errors);
+std::optional<Plan> parsePlanFile(const std::string& path, std::vector<PlanError>& errors);
+
+// ---- What the instrument can do -------------------------------------------------------------
+
+struct Capabilities {
+    std::string model;                  // what the limits were taken from
+    double fullScaleMicrovolts = 1000;  // the largest sample value the codes reach, either sign
+    int offsetLimit = 150;              // mV, outside variable DC-offset mode
+    int variableOffsetLimit = 1000;     // mV
+    double variableFullScaleMicrovolts = 800;
+};
+// The limits of the connected model (LYNX2 or the standard one).
+Capabilities capabilitiesFor(bool lynx2);
+// Without an instrument: the stricter limit of either model, so that a plan that passes here
+// passes on both.
+Capabilities conservativeCapabilities();
+
+// ---- The flat list of things to output ------------------------------------------------------
+
+enum class ActionKind { Function, Scan, BaselineTest, Waveform, Quiet, Marker, Prompt };
+
+struct Action {
+    ActionKind kind = ActionKind::Function;
+    size_t step = 0;          // 1-based number of the top-level step it belongs to
+    int line = 0;             // line of the step in the plan
+    std::string what;         // "sine 10 Hz, 100 uV, leads 0, impedance on"
+    int32_t function = 1;     // API number
+    OutputSettings settings;  // complete: every field set
+    int64_t samples = 0;      // how many samples it plays (whole blocks); quiet: its length
+    double askedSeconds = 0;  // the duration the plan asked for
+    double scanStart = 0, scanStop = 0;
+    int32_t scanSeconds = 0;
+    int32_t baselineMode = 0;
+    // Waveform actions: what to compose (one component list, or a recording to play as is).
+    std::vector<Component> components;
+    std::optional<RecordingSource> recording;
+    std::string text;  // marker, prompt
+};
+
+struct Refusal {
+    size_t step = 0;
+    int line = 0;
+    std::string field;
+    std::string message;  // names the limit
+};
+
+struct CheckedPlan {
+    std::vector<Action> actions;
+    std::vector<Refusal> refusals;
+    double totalSeconds = 0.0;  // of output and quiet windows, at 5000 samples/s
+    size_t topLevelSteps = 0;
+};
+
+// Expands repeats, lists and electrodes and checks every action against `caps`. Recordings are
+// read (with `readRecording`) to check their signal, range and rate; the checks never output.
+CheckedPlan checkPlan(const Plan& plan, const Capabilities& caps);
+
+// Samples needed for `seconds`, in whole blocks.
+int64_t samplesFor(double seconds);
+
+// ---- Composed signals ------------------------------------------------------------------------
+
+// The sum of `components` sampled at 5000/s for `count` samples, in uV at the electrode.
+// Recording components are read with readRecording and resampled linearly. False with `error`
+// set when a recording cannot be read.
+bool composeSignal(const std::vector<Component>& components, int64_t count,
+                   std::vector<double>& microvolts, std::string& error);
+
+// ---- Recordings and digests -----------------------------------------------------------------
+
+// One signal of an EDF/EDF+ (16-bit) file or a WFDB record (.hea with format 16 or 212 signal
+// files), in uV. False with `error` set (file, field, reason) when it cannot be read.
+bool readRecording(const RecordingSource& source, Recording& recording, std::string& error);
+
+// Hex SHA-256 of a file's bytes; empty when it cannot be read.
+std::string fileSha256(const std::string& path);
+std::string sha256Hex(const std::string& bytes);
+
+}  // namespace vesk_cli::plan

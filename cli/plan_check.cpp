@@ -1,0 +1,595 @@
+// Expanding a plan into the things to output, and refusing what the instrument cannot draw.
+//
+// The limits are the library's setter limits (they would refuse the value half-way through a
+// run), plus what 5000 samples per second can draw: a pulse of at least two samples, an edge of
+// at least one, no component at or above half the sample rate, and, when the plan asks for an
+// accuracy, the worst peak error of the sampled sine (1 - cos(pi f / 5000)) or triangle
+// (2 f / 5000) within it. A refused step is reported with the limit; nothing is approximated.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "plan.h"
+#include "settings_text.h"
+
+namespace vesk_cli::plan {
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kNyquist = kSampleRate / 2.0;
+constexpr double kSamplePeriodMs = 1000.0 / kSampleRate;
+constexpr double kMaxAmplitude = 2000.0;  // uV peak to peak, SetAmplitude
+constexpr double kMinFrequency = 0.05, kMaxFrequency = 500.0, kMaxPulseFrequency = 3.0;
+constexpr double kMinPulseWidth = 2.0, kMaxPulseWidth = 300.0;  // ms, SetPulseWidth
+constexpr double kScanMinHz = 0.5, kScanMaxHz = 500.0;
+constexpr int kScanMinSeconds = 10, kScanMaxSeconds = 180;
+constexpr double kMaxStepSeconds = 24.0 * 3600.0;
+constexpr int32_t kRectPulse = 4, kTrianglePulse = 5, kBiphasic = 6, kUserWaveform = 7;
+constexpr int32_t kSine = 1, kTriangle = 2;
+
+std::string num(double v) {
+    char t[48];
+    std::snprintf(t, sizeof t, "%.6g", v);
+    return t;
+}
+
+std::string leadsText(const std::vector<int>& leads) {
+    if (leads.empty()) return "none";
+    std::string t;
+    for (int l : leads) t += (t.empty() ? "" : ",") + std::to_string(l);
+    return t;
+}
+
+OutputSettings merged(const OutputSettings& step, const OutputSettings& defaults) {
+    OutputSettings s;
+    s.amplitude = step.amplitude ? step.amplitude : defaults.amplitude.value_or(100.0);
+    s.frequency = step.frequency ? step.frequency : defaults.frequency.value_or(10.0);
+    s.pulseWidth = step.pulseWidth ? step.pulseWidth : defaults.pulseWidth.value_or(100.0);
+    s.offset = step.offset ? step.offset : defaults.offset.value_or(0);
+    s.variableOffset =
+        step.variableOffset ? step.variableOffset : defaults.variableOffset.value_or(false);
+    s.leads = step.leads ? step.leads : defaults.leads.value_or(std::vector<int>{0});
+    s.impedance = step.impedance ? step.impedance : defaults.impedance.value_or(true);
+    return s;
+}
+
+std::string routingText(const OutputSettings& s) {
+    std::string t = "leads " + leadsText(*s.leads) + ", impedance " + (*s.impedance ? "on" : "off");
+    if (*s.offset != 0 || *s.variableOffset) {
+        t += ", offset " + std::to_string(*s.offset) + " mV" +
+             (*s.variableOffset ? " (variable)" : "");
+    }
+    return t;
+}
+
+std::string functionText(int32_t func, const OutputSettings& s) {
+    std::string t = functionName(func);
+    const bool periodic = func >= 1 && func <= 5;
+    if (periodic || func == 10 || func == 11 || func == 14) t += " " + num(*s.frequency) + " Hz";
+    t += ", " + num(*s.amplitude) + " uV";
+    if (func == kRectPulse || func == kTrianglePulse)
+        t += ", pulse width " + num(*s.pulseWidth) + " ms";
+    return t + ", " + routingText(s);
+}
+
+const char* componentName(ComponentType t) {
+    switch (t) {
+        case ComponentType::Sine:
+            return "sine";
+        case ComponentType::Square:
+            return "square";
+        case ComponentType::Triangle:
+            return "triangle";
+        case ComponentType::Mains:
+            return "mains";
+        case ComponentType::Noise:
+            return "noise";
+        case ComponentType::Wander:
+            return "wander";
+        case ComponentType::Slew:
+            return "slew";
+        case ComponentType::Pacemaker:
+            return "pacemaker";
+        case ComponentType::Recording:
+            return "recording";
+    }
+    return "component";
+}
+
+std::string componentText(const Component& c) {
+    std::string t = componentName(c.type);
+    switch (c.type) {
+        case ComponentType::Noise:
+            t += " " + num(c.rms) + " uV rms";
+            if (c.bandHigh) t += " " + num(c.bandLow.value_or(0)) + "-" + num(*c.bandHigh) + " Hz";
+            t += " seed " + std::to_string(c.seed);
+            break;
+        case ComponentType::Slew:
+            t += " " + num(c.slewRate) + " mV/s from " + num(c.slewStart) + " mV";
+            if (c.slewStop) t += " to " + num(*c.slewStop) + " mV";
+            break;
+        case ComponentType::Pacemaker:
+            t += " " + num(c.amplitude) + " uV, " + num(c.width) + " ms, " + num(c.frequency) +
+                 "/min";
+            break;
+        case ComponentType::Recording:
+            t += " " + c.recording.file + " signal " + c.recording.signal;
+            break;
+        default:
+            t += " " + num(c.frequency) + " Hz " + num(c.amplitude) + " uV";
+    }
+    return t;
+}
+
+// Worst relative peak error of a waveform drawn at 5000 samples/s; 0 when it has none to speak of.
+double samplingPeakError(bool triangle, double frequency) {
+    if (triangle) return 2.0 * frequency / kSampleRate;
+    return 1.0 - std::cos(kPi * frequency / kSampleRate);
+}
+
+class Checker {
+  public:
+    Checker(const Plan& plan, const Capabilities& caps, CheckedPlan& out)
+        : plan_(plan), caps_(caps), out_(out) {}
+
+    void run() {
+        for (size_t i = 0; i < plan_.steps.size(); ++i) {
+            step_ = i + 1;
+            expand(plan_.steps[i],
+                   plan_.steps[i].accuracy ? plan_.steps[i].accuracy : plan_.accuracy);
+        }
+        out_.topLevelSteps = plan_.steps.size();
+        for (const Action& a : out_.actions) {
+            if (a.kind != ActionKind::Marker && a.kind != ActionKind::Prompt) {
+                out_.totalSeconds += static_cast<double>(a.samples) / kSampleRate;
+            }
+        }
+    }
+
+  private:
+    void refuse(int line, const std::string& field, const std::string& message) {
+        out_.refusals.push_back({step_, line, field, message});
+    }
+
+    void checkSeconds(const Step& s, double seconds, const char* field) {
+        if (!(seconds > 0) || seconds > kMaxStepSeconds) {
+            refuse(s.line, field, num(seconds) + " s: a step lasts more than 0 s and at most 24 h");
+        }
+    }
+
+    void checkAccuracy(const Step& s, std::optional<double> accuracy, bool triangle, double hz,
+                       const std::string& what) {
+        if (!accuracy) return;
+        const double error = samplingPeakError(triangle, hz) * 100.0;
+        if (error > *accuracy) {
+            // The highest frequency that keeps the error within the accuracy asked.
+            const double limit = triangle ? *accuracy / 100.0 * kSampleRate / 2.0
+                                          : std::acos(1.0 - *accuracy / 100.0) * kSampleRate / kPi;
+            char figures[160];
+            std::snprintf(figures, sizeof figures,
+                          "to within %.3g %%, the plan asks %g %% (at most %.4g Hz)", error,
+                          *accuracy, limit);
+            refuse(s.line, "accuracy",
+                   what + " at " + num(hz) + " Hz: 5000 samples/s draw its peak " + figures);
+        }
+    }
+
+    // The settings every output step sends, whatever the function.
+    void checkRouting(const Step& s, const OutputSettings& o) {
+        const int limit = *o.variableOffset ? caps_.variableOffsetLimit : caps_.offsetLimit;
+        if (std::abs(*o.offset) > limit) {
+            refuse(s.line, "offset",
+                   "DC offset " + std::to_string(*o.offset) + " mV is outside -" +
+                       std::to_string(limit) + " to " + std::to_string(limit) + " mV (" +
+                       (*o.variableOffset ? "variable DC-offset mode" : caps_.model) + ")");
+        }
+    }
+
+    void checkFunction(const Step& s, int32_t func, const OutputSettings& o,
+                       std::optional<double> accuracy) {
+        checkRouting(s, o);
+        const double a = *o.amplitude, f = *o.frequency, w = *o.pulseWidth;
+        if (a < -kMaxAmplitude || a > kMaxAmplitude) {
+            refuse(s.line, "amplitude",
+                   "amplitude " + num(a) + " uV is outside the instrument's -2000 to 2000 uV");
+        }
+        const bool pulse = func == kRectPulse || func == kTrianglePulse;
+        if (f < kMinFrequency || f > kMaxFrequency) {
+            refuse(s.line, "frequency", "frequency " + num(f) + " Hz is outside 0.05 to 500 Hz");
+        } else if (pulse && f > kMaxPulseFrequency) {
+            refuse(s.line, "frequency",
+                   "frequency " + num(f) + " Hz is above 3 Hz, the limit of " + functionName(func));
+        }
+        if (w < kMinPulseWidth || w > kMaxPulseWidth) {
+            refuse(s.line, "pulse-width", "pulse width " + num(w) + " ms is outside 2 to 300 ms");
+        }
+        if (func == kBiphasic && s.settings.frequency && *s.settings.frequency != 1.0) {
+            refuse(s.line, "frequency", "biphasic plays at 1 Hz, whatever the frequency setting");
+        }
+        if (func == kSine || func == kTriangle) {
+            checkAccuracy(s, accuracy, func == kTriangle, f, functionName(func));
+        }
+    }
+
+    Action functionAction(const Step& s, int32_t func, const OutputSettings& o, double seconds) {
+        Action a;
+        a.kind = ActionKind::Function;
+        a.step = step_;
+        a.line = s.line;
+        a.function = func;
+        a.settings = o;
+        a.askedSeconds = seconds;
+        a.samples = samplesFor(seconds);
+        a.what = functionText(func, o);
+        return a;
+    }
+
+    void checkComponents(const Step& s, std::optional<double> accuracy, const OutputSettings& o,
+                         int64_t samples) {
+        for (const Component& c : s.components) {
+            const std::string name = componentName(c.type);
+            switch (c.type) {
+                case ComponentType::Sine:
+                case ComponentType::Square:
+                case ComponentType::Triangle:
+                case ComponentType::Mains:
+                case ComponentType::Wander:
+                    if (!(c.frequency > 0) || c.frequency >= kNyquist) {
+                        refuse(c.line, "frequency",
+                               name + " at " + num(c.frequency) +
+                                   " Hz: 5000 samples/s draw frequencies above 0 and below "
+                                   "2500 Hz");
+                    } else if (c.type != ComponentType::Square) {
+                        checkAccuracy(s, accuracy, c.type == ComponentType::Triangle, c.frequency,
+                                      name);
+                    }
+                    if (c.type == ComponentType::Square && c.rise) {
+                        if (*c.rise < kSamplePeriodMs) {
+                            refuse(c.line, "rise",
+                                   "rise time " + num(*c.rise) +
+                                       " ms is below one sample (0.2 ms at 5000 samples/s)");
+                        } else if (c.frequency > 0 && *c.rise * 2.0 > 1000.0 / c.frequency) {
+                            refuse(c.line, "rise",
+                                   "rise time " + num(*c.rise) +
+                                       " ms does not fit the half period of " +
+                                       num(500.0 / c.frequency) + " ms");
+                        }
+                    }
+                    break;
+                case ComponentType::Noise:
+                    if (c.bandHigh && *c.bandHigh > kNyquist) {
+                        refuse(c.line, "band",
+                               "noise band up to " + num(*c.bandHigh) +
+                                   " Hz: 5000 samples/s carry at most 2500 Hz");
+                    }
+                    break;
+                case ComponentType::Slew:
+                    break;
+                case ComponentType::Pacemaker: {
+                    const double minWidth = 2.0 * kSamplePeriodMs;
+                    if (c.width < minWidth) {
+                        refuse(c.line, "width",
+                               "pulse width " + num(c.width) +
+                                   " ms is narrower than two samples (0.4 ms at 5000 samples/s)");
+                    }
+                    if (c.rise && *c.rise < kSamplePeriodMs) {
+                        refuse(c.line, "rise",
+                               "rise time " + num(*c.rise) +
+                                   " ms is below one sample (0.2 ms at 5000 samples/s)");
+                    } else if (c.rise && 2.0 * *c.rise > c.width) {
+                        refuse(c.line, "rise",
+                               "rise and fall of " + num(*c.rise) + " ms do not fit the " +
+                                   num(c.width) + " ms pulse");
+                    }
+                    if (!(c.frequency > 0)) {
+                        refuse(c.line, "rate", "the pulse rate must be above 0 per minute");
+                    } else if (60000.0 / c.frequency <= c.width) {
+                        refuse(c.line, "rate",
+                               num(c.frequency) +
+                                   " pulses per minute leave no gap between pulses of " +
+                                   num(c.width) + " ms");
+                    }
+                    break;
+                }
+                case ComponentType::Recording: {
+                    Recording r;
+                    std::string error;
+                    if (!readRecording(c.recording, r, error)) refuse(c.line, "file", error);
+                    break;
+                }
+            }
+        }
+        if (!out_.refusals.empty() && out_.refusals.back().step == step_) return;
+        std::vector<double> signal;
+        std::string error;
+        if (!composeSignal(s.components, samples, signal, error)) {
+            refuse(s.line, "components", error);
+            return;
+        }
+        checkFullScale(s, o, signal, kSampleRate, "composed signal", "components");
+    }
+
+    void checkFullScale(const Step& s, const OutputSettings& o, const std::vector<double>& signal,
+                        double rate, const std::string& what, const std::string& field) {
+        const double fullScale =
+            *o.variableOffset ? caps_.variableFullScaleMicrovolts : caps_.fullScaleMicrovolts;
+        size_t worst = 0;
+        for (size_t i = 0; i < signal.size(); ++i) {
+            if (std::fabs(signal[i]) > std::fabs(signal[worst])) worst = i;
+        }
+        if (!signal.empty() && std::fabs(signal[worst]) > fullScale) {
+            refuse(s.line, field,
+                   what + " reaches " + num(signal[worst]) + " uV at " +
+                       num(static_cast<double>(worst) / rate) + " s; the output spans -" +
+                       num(fullScale) + " to " + num(fullScale) + " uV (" +
+                       (*o.variableOffset ? "variable DC-offset mode, " : "") + caps_.model + ")");
+        }
+    }
+
+    void expand(const Step& s, std::optional<double> accuracy) {
+        const OutputSettings o = merged(s.settings, plan_.defaults);
+        const std::string prefix = s.label.empty() ? "" : s.label + ": ";
+        switch (s.kind) {
+            case StepKind::Play: {
+                checkSeconds(s, s.seconds, "seconds");
+                checkFunction(s, s.function, o, accuracy);
+                Action a = functionAction(s, s.function, o, s.seconds);
+                a.what = prefix + a.what;
+                out_.actions.push_back(a);
+                break;
+            }
+            case StepKind::List: {
+                checkSeconds(s, s.seconds, "dwell");
+                for (double v : s.values) {
+                    OutputSettings p = o;
+                    if (s.vary == "frequency") p.frequency = v;
+                    if (s.vary == "amplitude") p.amplitude = v;
+                    if (s.vary == "pulse-width") p.pulseWidth = v;
+                    checkFunction(s, s.function, p, accuracy);
+                    Action a = functionAction(s, s.function, p, s.seconds);
+                    a.what = prefix + a.what;
+                    out_.actions.push_back(a);
+                }
+                break;
+            }
+            case StepKind::Electrodes: {
+                checkSeconds(s, s.seconds, "dwell");
+                for (int e : s.electrodes) {
+                    for (bool imp : s.impedanceModes) {
+                        OutputSettings p = o;
+                        p.leads = std::vector<int>{e};
+                        p.impedance = imp;
+                        checkFunction(s, s.function, p, accuracy);
+                        Action a = functionAction(s, s.function, p, s.seconds);
+                        a.what = prefix + "electrode " + std::to_string(e) + ": " + a.what;
+                        out_.actions.push_back(a);
+                    }
+                }
+                break;
+            }
+            case StepKind::Scan: {
+                checkRouting(s, o);
+                if (*o.amplitude < -kMaxAmplitude || *o.amplitude > kMaxAmplitude) {
+                    refuse(s.line, "amplitude",
+                           "amplitude " + num(*o.amplitude) +
+                               " uV is outside the instrument's -2000 to 2000 uV");
+                }
+                for (auto [v, field] : {std::pair{s.scanStart, "start"}, {s.scanStop, "stop"}}) {
+                    if (v < kScanMinHz || v > kScanMaxHz) {
+                        refuse(s.line, field,
+                               std::string("scan ") + field + " frequency " + num(v) +
+                                   " Hz is outside 0.5 to 500 Hz");
+                    }
+                }
+                if (s.scanStop <= s.scanStart) {
+                    refuse(s.line, "stop",
+                           "the scan must rise: stop " + num(s.scanStop) +
+                               " Hz is not above start " + num(s.scanStart) + " Hz");
+                }
+                if (s.scanSeconds < kScanMinSeconds || s.scanSeconds > kScanMaxSeconds) {
+                    refuse(s.line, "seconds",
+                           "scan duration " + std::to_string(s.scanSeconds) +
+                               " s is outside 10 to 180 s");
+                }
+                checkAccuracy(s, accuracy, false, std::max(s.scanStart, s.scanStop), "scan");
+                Action a;
+                a.kind = ActionKind::Scan;
+                a.step = step_;
+                a.line = s.line;
+                a.function = kSine;
+                a.settings = o;
+                a.scanStart = s.scanStart;
+                a.scanStop = s.scanStop;
+                a.scanSeconds = s.scanSeconds;
+                a.askedSeconds = s.scanSeconds;
+                a.samples = static_cast<int64_t>(s.scanSeconds) * static_cast<int64_t>(kSampleRate);
+                a.what = prefix + "frequency scan " + num(s.scanStart) + " -> " + num(s.scanStop) +
+                         " Hz in " + std::to_string(s.scanSeconds) + " s, " + num(*o.amplitude) +
+                         " uV, " + routingText(o);
+                out_.actions.push_back(a);
+                break;
+            }
+            case StepKind::BaselineTest: {
+                static const double kTestHz[] = {0, 50, 60, 80, 100};
+                checkSeconds(s, s.seconds, "seconds");
+                checkRouting(s, o);
+                if (s.baselineMode < 1 || s.baselineMode > 4) {
+                    refuse(s.line, "mode",
+                           "mode " + std::to_string(s.baselineMode) +
+                               " is not 1 (50 Hz), 2 (60 Hz), 3 (80 Hz) or 4 (100 Hz)");
+                }
+                if (s.settings.frequency || s.settings.amplitude) {
+                    refuse(s.line, s.settings.frequency ? "frequency" : "amplitude",
+                           "the baseline reset test sets the frequency and amplitude itself");
+                }
+                Action a;
+                a.kind = ActionKind::BaselineTest;
+                a.step = step_;
+                a.line = s.line;
+                a.function = kSine;
+                a.settings = o;
+                a.baselineMode = s.baselineMode;
+                a.askedSeconds = s.seconds;
+                a.samples = samplesFor(s.seconds);
+                const int m = std::clamp(s.baselineMode, 0, 4);
+                a.what = prefix + "baseline reset test mode " + std::to_string(s.baselineMode) +
+                         (m > 0 ? " (" + num(kTestHz[m]) + " Hz)" : "") + ", " + routingText(o);
+                out_.actions.push_back(a);
+                break;
+            }
+            case StepKind::Quiet: {
+                checkSeconds(s, s.seconds, "seconds");
+                Action a;
+                a.kind = ActionKind::Quiet;
+                a.step = step_;
+                a.line = s.line;
+                a.askedSeconds = s.seconds;
+                a.samples = static_cast<int64_t>(std::llround(s.seconds * kSampleRate));
+                a.what = prefix + "quiet window, " + num(s.seconds) + " s, the instrument idle";
+                out_.actions.push_back(a);
+                break;
+            }
+            case StepKind::Playback: {
+                checkRouting(s, o);
+                Recording r;
+                std::string error;
+                double seconds = s.seconds;
+                bool readable = true;
+                if (!readRecording(s.recording, r, error)) {
+                    refuse(s.line, "file", error);
+                    readable = false;
+                } else {
+                    const double length = static_cast<double>(r.microvolts.size()) / r.sampleRate;
+                    if (r.sampleRate > kSampleRate) {
+                        refuse(s.line, "file",
+                               "the recording has " + num(r.sampleRate) +
+                                   " samples/s; the instrument plays at most 5000");
+                    }
+                    if (s.recording.start >= length) {
+                        refuse(s.line, "start",
+                               "start " + num(s.recording.start) + " s is past the end of the " +
+                                   num(length) + " s recording");
+                    } else {
+                        if (!s.recording.seconds) seconds = length - s.recording.start;
+                        if (s.recording.start + seconds > length + 1e-9) {
+                            refuse(s.line, "seconds",
+                                   num(seconds) + " s from " + num(s.recording.start) +
+                                       " s run past the end of the " + num(length) +
+                                       " s recording");
+                        }
+                        std::vector<double> segment;
+                        const auto first = static_cast<size_t>(s.recording.start * r.sampleRate);
+                        const auto count = static_cast<size_t>(seconds * r.sampleRate);
+                        for (size_t i = first; i < std::min(r.microvolts.size(), first + count);
+                             ++i) {
+                            segment.push_back(r.microvolts[i] * s.recording.gain);
+                        }
+                        checkFullScale(s, o, segment, r.sampleRate, "the recording", "gain");
+                    }
+                }
+                if (readable) checkSeconds(s, seconds, "seconds");
+                Action a;
+                a.kind = ActionKind::Waveform;
+                a.step = step_;
+                a.line = s.line;
+                a.function = kUserWaveform;
+                a.settings = o;
+                a.askedSeconds = seconds;
+                a.samples = samplesFor(seconds);
+                a.recording = s.recording;
+                a.recording->seconds = seconds;
+                a.what = prefix + "playback of " + s.recording.file + " signal " +
+                         (r.signalLabel.empty() ? s.recording.signal : r.signalLabel) + " from " +
+                         num(s.recording.start) + " s for " + num(seconds) + " s" +
+                         (s.recording.gain != 1.0 ? ", gain " + num(s.recording.gain) : "") + ", " +
+                         routingText(o);
+                out_.actions.push_back(a);
+                break;
+            }
+            case StepKind::Compose: {
+                checkSeconds(s, s.seconds, "seconds");
+                checkRouting(s, o);
+                Action a;
+                a.kind = ActionKind::Waveform;
+                a.step = step_;
+                a.line = s.line;
+                a.function = kUserWaveform;
+                a.settings = o;
+                a.askedSeconds = s.seconds;
+                a.samples =
+                    s.seconds > 0 && s.seconds <= kMaxStepSeconds ? samplesFor(s.seconds) : 0;
+                a.components = s.components;
+                std::string parts;
+                for (const Component& c : s.components) {
+                    parts += (parts.empty() ? "" : " + ") + componentText(c);
+                }
+                a.what = prefix + "composed " + parts + ", " + routingText(o);
+                checkComponents(s, accuracy, o, a.samples);
+                out_.actions.push_back(a);
+                break;
+            }
+            case StepKind::Repeat:
+                for (int k = 0; k < s.times; ++k) {
+                    for (const Step& inner : s.steps) {
+                        expand(inner, inner.accuracy ? inner.accuracy : accuracy);
+                    }
+                }
+                break;
+            case StepKind::Marker:
+            case StepKind::Prompt: {
+                Action a;
+                a.kind = s.kind == StepKind::Marker ? ActionKind::Marker : ActionKind::Prompt;
+                a.step = step_;
+                a.line = s.line;
+                a.text = s.text;
+                a.what = (s.kind == StepKind::Marker ? "marker: " : "prompt: ") + s.text;
+                out_.actions.push_back(a);
+                break;
+            }
+        }
+    }
+
+    const Plan& plan_;
+    const Capabilities& caps_;
+    CheckedPlan& out_;
+    size_t step_ = 0;
+};
+
+}  // namespace
+
+Capabilities capabilitiesFor(bool lynx2) {
+    // The codes span +-5 output units (4 in variable DC-offset mode); the model turns a
+    // millivolt into 5 output units, the LYNX2 into 2.5.
+    Capabilities c;
+    const double unitsPerMillivolt = lynx2 ? 2.5 : 5.0;
+    c.model = lynx2 ? "the LYNX2 model" : "the standard model";
+    c.fullScaleMicrovolts = 5.0 / unitsPerMillivolt * 1000.0;
+    c.variableFullScaleMicrovolts = 4.0 / unitsPerMillivolt * 1000.0;
+    c.offsetLimit = lynx2 ? 150 : 300;
+    c.variableOffsetLimit = 1000;
+    return c;
+}
+
+Capabilities conservativeCapabilities() {
+    Capabilities standard = capabilitiesFor(false), lynx2 = capabilitiesFor(true);
+    Capabilities c = standard;
+    c.model = "either model";
+    c.offsetLimit = std::min(standard.offsetLimit, lynx2.offsetLimit);
+    return c;
+}
+
+int64_t samplesFor(double seconds) {
+    if (!(seconds > 0)) return 0;
+    const double blocks =
+        std::ceil(seconds * kSampleRate / static_cast<double>(kBlockSamples) - 1e-9);
+    return static_cast<int64_t>(blocks) * kBlockSamples;
+}
+
+CheckedPlan checkPlan(const Plan& plan, const Capabilities& caps) {
+    CheckedPlan out;
+    Checker(plan, caps, out).run();
+    return out;
+}
+
+}  // namespace vesk_cli::plan

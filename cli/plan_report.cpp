@@ -1,0 +1,431 @@
+// The traceable outputs of a run: the EDF+ stimulus record, the JSON summary and the HTML report.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+
+#include "plan_run.h"
+
+namespace vesk_cli::plan {
+
+namespace {
+
+// EDF+ record layout: data records of one second (5000 samples of each signal), three signals:
+// the stimulus in uV, the code as sent (bit 12 the marker, -1 where nothing was sent), and the
+// annotations.
+constexpr int kRecordSamples = 5000;
+constexpr int kDigitalMin = -32767, kDigitalMax = 32767;
+constexpr int kCodeMin = -1, kCodeMax = 8191;
+constexpr size_t kMinAnnotationBytes = 64;
+
+void field(std::string& h, const std::string& text, size_t width) {
+    std::string f = text.substr(0, width);
+    f.resize(width, ' ');
+    h += f;
+}
+
+std::string edfNumber(double v) {
+    char t[32];
+    for (int precision = 8; precision > 0; --precision) {
+        std::snprintf(t, sizeof t, "%.*g", precision, v);
+        if (std::string(t).size() <= 8) return t;
+    }
+    return "0";
+}
+
+std::string onset(double seconds) {
+    char t[40];
+    std::snprintf(t, sizeof t, "+%.4f", seconds);
+    return t;
+}
+
+std::string noSpaces(std::string s) {
+    std::replace(s.begin(), s.end(), ' ', '_');
+    return s.empty() ? "X" : s;
+}
+
+void put16(std::string& out, int value) {
+    const auto u = static_cast<uint16_t>(static_cast<int16_t>(value));
+    out += static_cast<char>(u & 0xFF);
+    out += static_cast<char>(u >> 8);
+}
+
+std::string jsonString(const std::string& s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (c < 0x20) {
+                    char t[8];
+                    std::snprintf(t, sizeof t, "\\u%04x", c);
+                    out += t;
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    return out + "\"";
+}
+
+std::string jsonNumber(double v) {
+    char t[40];
+    std::snprintf(t, sizeof t, "%.10g", v);
+    return t;
+}
+
+const char* kindName(ActionKind k) {
+    switch (k) {
+        case ActionKind::Function:
+            return "function";
+        case ActionKind::Scan:
+            return "scan";
+        case ActionKind::BaselineTest:
+            return "baseline-test";
+        case ActionKind::Waveform:
+            return "waveform";
+        case ActionKind::Quiet:
+            return "quiet";
+        case ActionKind::Marker:
+            return "marker";
+        case ActionKind::Prompt:
+            return "prompt";
+    }
+    return "step";
+}
+
+// Draws one plot per output step and the whole record (overview.png beside the report), and
+// writes a self-contained page: the plots are embedded as data URIs.
+constexpr const char* kReportScript = R"PY(
+import base64, html, io, json, os, sys
+import numpy as np
+import matplotlib
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt
+
+summary_path, samples_path, out_path = sys.argv[1:4]
+with open(summary_path, encoding="utf-8") as f:
+    s = json.load(f)
+uv = np.fromfile(samples_path, dtype="<f4")
+rate = float(s["sample_rate"])
+
+def envelope(a, b, points=4000):
+    seg = uv[a:b]
+    t = np.arange(a, b) / rate
+    if len(seg) <= points:
+        return t, seg, None
+    n = len(seg) // points
+    m = seg[: n * points].reshape(points, n)
+    return t[: n * points : n], m.min(axis=1), m.max(axis=1)
+
+def png(fig):
+    buf = io.BytesIO()
+    fig.savefig(buf, format="png")
+    plt.close(fig)
+    return base64.b64encode(buf.getvalue()).decode("ascii")
+
+def draw(a, b, title, notes):
+    fig, ax = plt.subplots(figsize=(9, 2.6), dpi=90)
+    t, lo, hi = envelope(a, b)
+    if hi is None:
+        ax.plot(t, lo, linewidth=0.7, color="tab:blue")
+    else:
+        ax.fill_between(t, lo, hi, color="tab:blue", linewidth=0.4)
+    for k, (at, text) in enumerate(notes[:30]):
+        ax.axvline(at / rate, color="gray", linewidth=0.6, linestyle="--")
+        ax.annotate(text[:40], (at / rate, 1.0 - 0.1 * (k % 4)), xycoords=("data", "axes fraction"),
+                    fontsize=6, va="top", color="dimgray", xytext=(2, -2), textcoords="offset points")
+    ax.set_xlabel("record time (s)")
+    ax.set_ylabel("uV at the electrode")
+    ax.set_title(title, fontsize=8)
+    ax.grid(True, linewidth=0.3)
+    fig.tight_layout()
+    return fig
+
+notes = [(n["sample"], n["text"]) for n in s["annotations"]]
+e = html.escape
+rows, plots = [], []
+for a in s["steps"]:
+    rows.append("<tr><td>%d</td><td>%d</td><td>%s</td><td>%s</td><td>%s</td><td>%.4f</td>"
+                "<td>%.4f</td><td>%.1f</td><td>%s</td><td>%s</td></tr>" % (
+        a["step"], a["line"], e(a["kind"]), e(a["what"]), e(a["status"]), a["start_s"], a["end_s"],
+        a["wall_start_s"], e(a["asked_s"] is not None and "%g" % a["asked_s"] or ""), e(a["note"])))
+    if a["end_sample"] > a["start_sample"] and len(plots) < 200:
+        inside = [(at, t) for at, t in notes if a["start_sample"] <= at <= a["end_sample"]]
+        fig = draw(a["start_sample"], a["end_sample"], "step %d: %s" % (a["step"], a["what"][:110]), inside)
+        plots.append('<figure><img alt="step %d" src="data:image/png;base64,%s"></figure>' % (a["step"], png(fig)))
+
+if len(uv):
+    fig = draw(0, len(uv), s["plan"]["name"], [(at, t) for at, t in notes if " end" not in t])
+    fig.savefig(os.path.join(os.path.dirname(out_path) or ".", "overview.png"))
+    plt.close(fig)
+
+inst = s["instrument"]
+ident = "".join("<tr><th>%s</th><td>%s</td></tr>" % (e(k), e(str(v))) for k, v in [
+    ("port", inst["port"]), ("serial number", inst["serial_number"]),
+    ("hardware info", inst["hardware_info"]), ("firmware version", inst["firmware_version"]),
+    ("hardware version", inst["hardware_version"]), ("model", inst["model"]),
+    ("virtual instrument", "yes" if inst["virtual"] else "no"),
+    ("library version", s["sdk_version"]), ("command version", s["command_version"]),
+    ("started (UTC)", s["started_utc"]), ("plan file", s["plan"]["path"]),
+    ("plan SHA-256", s["plan"]["sha256"])])
+recs = "".join("<tr><td>%s</td><td><code>%s</code></td></tr>" % (e(r["path"]), e(r["sha256"]))
+               for r in s["recordings"]) or '<tr><td colspan="2">none</td></tr>'
+prompts = "".join("<tr><td>%s</td><td>%s</td></tr>" % (e(p["text"]), e(p["answer"]))
+                  for p in s["prompts"]) or '<tr><td colspan="2">none</td></tr>'
+status = "INTERRUPTED: the record ends where the output was stopped" if s["interrupted"] else "complete"
+if s["shortened_to_s"]:
+    status += "; shortened: every timed step at most %g s" % s["shortened_to_s"]
+page = """<!DOCTYPE html>
+<html lang="en"><head><meta charset="utf-8"><title>%s</title>
+<style>body{font-family:sans-serif;margin:2em;max-width:80em}table{border-collapse:collapse;margin:1em 0}
+td,th{border:1px solid #bbb;padding:2px 6px;font-size:90%%;text-align:left;vertical-align:top}
+img{max-width:100%%}.status{font-weight:bold}</style></head><body>
+<h1>%s</h1><p>%s</p><p class="status" id="status">%s</p>
+<h2>Instrument and software</h2><table id="identity">%s</table>
+<h2>Recordings played</h2><table id="recordings"><tr><th>file</th><th>SHA-256</th></tr>%s</table>
+<h2>Operator prompts</h2><table id="prompts"><tr><th>prompt</th><th>answer</th></tr>%s</table>
+<h2>Steps</h2><table id="steps"><tr><th>step</th><th>line</th><th>kind</th><th>what</th><th>status</th>
+<th>start (s)</th><th>end (s)</th><th>wall clock (s)</th><th>asked (s)</th><th>note</th></tr>%s</table>
+<p>Start and end are times in the stimulus record (%s, %d samples at %g samples/s).</p>
+<h2>Plots</h2>%s</body></html>
+""" % (e(s["plan"]["name"]), e(s["plan"]["name"]), e(s["plan"]["description"]), e(status), ident,
+       recs, prompts, "".join(rows), e(s["record"]), s["samples"], rate, "".join(plots))
+with open(out_path, "w", encoding="utf-8") as f:
+    f.write(page)
+)PY";
+
+}  // namespace
+
+bool writeStimulusEdf(const RunRecord& r, const std::string& path, std::string& error) {
+    const size_t samples = r.microvolts.size();
+    const size_t records = std::max<size_t>(1, (samples + kRecordSamples - 1) / kRecordSamples);
+    // Annotation texts per data record, the time-keeping one first.
+    std::vector<std::string> tals(records);
+    for (size_t k = 0; k < records; ++k) {
+        tals[k] = onset(static_cast<double>(k)) + "\x14\x14" + std::string(1, '\0');
+    }
+    for (const RunRecord::Note& n : r.annotations) {
+        const size_t k = std::min(records - 1, static_cast<size_t>(n.sample) / kRecordSamples);
+        std::string text = n.text;
+        std::replace(text.begin(), text.end(), '\x14', ' ');
+        tals[k] += onset(static_cast<double>(n.sample) / kSampleRate) + "\x14" + text + "\x14" +
+                   std::string(1, '\0');
+    }
+    size_t annotationBytes = kMinAnnotationBytes;
+    for (const std::string& t : tals) annotationBytes = std::max(annotationBytes, t.size());
+    annotationBytes += annotationBytes % 2;
+
+    double peak = 1000.0;
+    for (float v : r.microvolts) peak = std::max(peak, std::fabs(static_cast<double>(v)));
+    peak = std::ceil(peak / 100.0) * 100.0;
+
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    static const char* kMonths[] = {"JAN", "FEB", "MAR", "APR", "MAY", "JUN",
+                                    "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"};
+    char date[48], time[48], start[64];
+    std::snprintf(date, sizeof date, "%02d.%02d.%02d", tm.tm_mday, tm.tm_mon + 1, tm.tm_year % 100);
+    std::snprintf(time, sizeof time, "%02d.%02d.%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
+    std::snprintf(start, sizeof start, "Startdate %02d-%s-%04d", tm.tm_mday, kMonths[tm.tm_mon],
+                  tm.tm_year + 1900);
+
+    struct Signal {
+        const char* label;
+        const char* unit;
+        double physMin, physMax;
+        int digMin, digMax;
+        size_t perRecord;
+    };
+    const Signal signals[] = {
+        {"stimulus", "uV", -peak, peak, kDigitalMin, kDigitalMax, kRecordSamples},
+        {"code", "", kCodeMin, kCodeMax, kCodeMin, kCodeMax, kRecordSamples},
+        {"EDF Annotations", "", -1, 1, -32768, 32767, annotationBytes / 2},
+    };
+    constexpr size_t ns = 3;
+    std::string h;
+    field(h, "0", 8);
+    field(h, "X X X X", 80);
+    field(h,
+          std::string(start) + " X X VESK_" + noSpaces(r.serialNumber) + " " + noSpaces(r.planName),
+          80);
+    field(h, date, 8);
+    field(h, time, 8);
+    field(h, std::to_string(256 * (ns + 1)), 8);
+    field(h, "EDF+C", 44);
+    field(h, std::to_string(records), 8);
+    field(h, "1", 8);
+    field(h, std::to_string(ns), 4);
+    for (const Signal& s : signals) field(h, s.label, 16);
+    for (const Signal& s : signals) field(h, s.label[0] == 's' ? "VESK electrode output" : "", 80);
+    for (const Signal& s : signals) field(h, s.unit, 8);
+    for (const Signal& s : signals) field(h, edfNumber(s.physMin), 8);
+    for (const Signal& s : signals) field(h, edfNumber(s.physMax), 8);
+    for (const Signal& s : signals) field(h, std::to_string(s.digMin), 8);
+    for (const Signal& s : signals) field(h, std::to_string(s.digMax), 8);
+    for (size_t i = 0; i < ns; ++i) field(h, "", 80);
+    for (const Signal& s : signals) field(h, std::to_string(s.perRecord), 8);
+    for (size_t i = 0; i < ns; ++i) field(h, "", 32);
+
+    std::ofstream out(path, std::ios::binary);
+    if (!out) {
+        error = "cannot write the stimulus record " + path;
+        return false;
+    }
+    out << h;
+    const double scale = (kDigitalMax - kDigitalMin) / (2.0 * peak);
+    std::string data;
+    for (size_t k = 0; k < records; ++k) {
+        data.clear();
+        for (size_t i = 0; i < kRecordSamples; ++i) {
+            const size_t at = k * kRecordSamples + i;
+            const double v = at < samples ? r.microvolts[at] : 0.0;
+            put16(data, static_cast<int>(std::lround((v + peak) * scale)) + kDigitalMin);
+        }
+        for (size_t i = 0; i < kRecordSamples; ++i) {
+            const size_t at = k * kRecordSamples + i;
+            const int code = at < samples && r.codes[at] != kIdleCode ? r.codes[at] : -1;
+            put16(data, code);
+        }
+        std::string t = tals[k];
+        t.resize(annotationBytes, '\0');
+        data += t;
+        out << data;
+    }
+    if (!out) {
+        error = "writing the stimulus record " + path + " failed";
+        return false;
+    }
+    return true;
+}
+
+bool writeSummaryJson(const RunRecord& r, const CheckedPlan& plan, const std::string& path,
+                      std::string& error) {
+    (void)plan;
+    std::ofstream out(path);
+    if (!out) {
+        error = "cannot write the summary " + path;
+        return false;
+    }
+    const auto seconds = [](int64_t sample) { return static_cast<double>(sample) / kSampleRate; };
+    out << "{\n  \"plan\": {\"name\": " << jsonString(r.planName)
+        << ", \"path\": " << jsonString(r.planPath) << ", \"sha256\": " << jsonString(r.planSha256)
+        << ", \"description\": " << jsonString(r.planDescription) << "},\n";
+    out << "  \"instrument\": {\"port\": " << jsonString(r.port)
+        << ", \"serial_number\": " << jsonString(r.serialNumber)
+        << ", \"hardware_info\": " << jsonString(r.hardwareInfo)
+        << ", \"firmware_version\": " << jsonString(r.firmwareVersion)
+        << ", \"hardware_version\": " << jsonString(r.hardwareVersion)
+        << ", \"model\": " << jsonString(r.model)
+        << ", \"virtual\": " << (r.virtualInstrument ? "true" : "false") << "},\n";
+    out << "  \"sdk_version\": " << jsonString(r.sdkVersion)
+        << ",\n  \"command_version\": " << jsonString(r.commandVersion)
+        << ",\n  \"started_utc\": " << jsonString(r.startedUtc)
+        << ",\n  \"interrupted\": " << (r.interrupted ? "true" : "false")
+        << ",\n  \"shortened_to_s\": " << jsonNumber(r.shorten)
+        << ",\n  \"record\": \"stimulus.edf\",\n  \"sample_rate\": " << jsonNumber(kSampleRate)
+        << ",\n  \"samples\": " << r.codes.size() << ",\n";
+    out << "  \"recordings\": [";
+    for (size_t i = 0; i < r.recordings.size(); ++i) {
+        out << (i ? ", " : "") << "{\"path\": " << jsonString(r.recordings[i].first)
+            << ", \"sha256\": " << jsonString(r.recordings[i].second) << "}";
+    }
+    out << "],\n  \"prompts\": [";
+    for (size_t i = 0; i < r.prompts.size(); ++i) {
+        out << (i ? ", " : "") << "{\"text\": " << jsonString(r.prompts[i].first)
+            << ", \"answer\": " << jsonString(r.prompts[i].second) << "}";
+    }
+    out << "],\n  \"annotations\": [";
+    for (size_t i = 0; i < r.annotations.size(); ++i) {
+        out << (i ? ",\n    " : "\n    ") << "{\"sample\": " << r.annotations[i].sample
+            << ", \"time_s\": " << jsonNumber(seconds(r.annotations[i].sample))
+            << ", \"text\": " << jsonString(r.annotations[i].text) << "}";
+    }
+    out << "],\n  \"steps\": [";
+    for (size_t i = 0; i < r.applied.size(); ++i) {
+        const AppliedAction& a = r.applied[i];
+        const Action& x = *a.action;
+        const bool timed = x.kind != ActionKind::Marker && x.kind != ActionKind::Prompt;
+        out << (i ? ",\n    " : "\n    ") << "{\"step\": " << x.step << ", \"line\": " << x.line
+            << ", \"kind\": " << jsonString(kindName(x.kind))
+            << ", \"what\": " << jsonString(x.what) << ", \"status\": " << jsonString(a.status)
+            << ", \"note\": " << jsonString(a.note)
+            << ", \"asked_s\": " << (timed ? jsonNumber(x.askedSeconds) : "null")
+            << ", \"planned_samples\": " << x.samples << ", \"start_sample\": " << a.startSample
+            << ", \"end_sample\": " << a.endSample
+            << ", \"start_s\": " << jsonNumber(seconds(a.startSample))
+            << ", \"end_s\": " << jsonNumber(seconds(a.endSample))
+            << ", \"wall_start_s\": " << jsonNumber(a.wallStart)
+            << ", \"wall_end_s\": " << jsonNumber(a.wallEnd) << "}";
+    }
+    out << "]\n}\n";
+    if (!out) {
+        error = "writing the summary " + path + " failed";
+        return false;
+    }
+    return true;
+}
+
+bool writeHtmlReport(const RunRecord& r, const std::string& summaryPath,
+                     const std::string& htmlPath, std::string& error) {
+    const std::string samplesPath = htmlPath + ".samples";
+    {
+        std::ofstream out(samplesPath, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(r.microvolts.data()),
+                  static_cast<std::streamsize>(r.microvolts.size() * sizeof(float)));
+        if (!out) {
+            error = "cannot write " + samplesPath;
+            return false;
+        }
+    }
+    // Debian's own interpreter first: python3-matplotlib and python3-numpy install into it.
+    const char* interpreters[] = {"/usr/bin/python3", "python3"};
+    bool ran = false, ok = false;
+    for (const char* python : interpreters) {
+        std::vector<const char*> argv = {
+            python,           "-c",   kReportScript, summaryPath.c_str(), samplesPath.c_str(),
+            htmlPath.c_str(), nullptr};
+        const pid_t pid = ::fork();
+        if (pid < 0) break;
+        if (pid == 0) {
+            ::execvp(python, const_cast<char* const*>(argv.data()));
+            ::_exit(127);
+        }
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0) {
+        }
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 127) continue;
+        ran = true;
+        ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        break;
+    }
+    ::unlink(samplesPath.c_str());
+    if (!ok) {
+        error = ran ? "the report could not be drawn (are python3-matplotlib and python3-numpy "
+                      "installed?)"
+                    : "python3 was not found; install python3-matplotlib and python3-numpy for the "
+                      "report";
+    }
+    return ok;
+}
+
+}  // namespace vesk_cli::plan

@@ -1,0 +1,614 @@
+// Playing a checked plan. Every timed step starts from an idle output: its settings are applied
+// while nothing streams, so they take effect at once, and the output is then switched on, which
+// builds the step's first block at once on this thread. The block callback therefore marks the
+// step's first sample exactly, and the step ends when its last whole block has been sent and the
+// output is switched off again. The record holds what the block callback reported, sample for
+// sample; quiet windows are written as idle samples so the record keeps their length.
+#include "plan_run.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "api/test_hooks.h"
+#include "settings_text.h"
+#include "vesk_sdk.h"
+#include "virtual_instrument.h"
+
+#ifndef VESK_CLI_VERSION
+#define VESK_CLI_VERSION "unknown"
+#endif
+
+namespace vesk_cli::plan {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr auto kPoll = 5ms;
+constexpr auto kProgressInterval = 200ms;
+constexpr auto kBlockSilence = 5s;  // no block for this long while streaming: the link is gone
+constexpr auto kCloseWait = 3000ms;
+constexpr int32_t kOff = 0, kSine = 1, kUserWaveform = 7;
+
+volatile sig_atomic_t stopSignal = 0;
+void onStopSignal(int signal) {
+    stopSignal = signal;
+}
+
+// The one run of the process, for the library's callbacks.
+struct Live {
+    std::mutex mutex;
+    RunRecord* record = nullptr;  // mutex
+    std::atomic<int64_t> samples{0};
+    std::atomic<bool> linkLost{false};
+    std::atomic<int64_t> lastBlockNs{0};
+};
+Live live;
+
+int64_t nowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+        .count();
+}
+
+void VESK_CALL onBlock(double /*startTime*/, const double* microvolts, const uint16_t* codes,
+                       int32_t count) {
+    std::lock_guard<std::mutex> guard(live.mutex);
+    if (live.record == nullptr || count <= 0) return;
+    for (int32_t i = 0; i < count; ++i) {
+        live.record->microvolts.push_back(static_cast<float>(microvolts[i]));
+        live.record->codes.push_back(codes[i]);
+    }
+    live.samples += count;
+    live.lastBlockNs = nowNs();
+}
+
+void VESK_CALL onConnect(bool connected) {
+    if (!connected) live.linkLost = true;
+}
+
+std::string utcNow() {
+    const std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return text;
+}
+
+std::string text(const char* s) {
+    return s ? s : "";
+}
+
+std::string duration(double seconds) {
+    char t[64];
+    if (seconds >= 60) {
+        std::snprintf(t, sizeof t, "%d min %.1f s", static_cast<int>(seconds / 60),
+                      std::fmod(seconds, 60.0));
+    } else {
+        std::snprintf(t, sizeof t, "%.1f s", seconds);
+    }
+    return t;
+}
+
+std::string planStem(const std::string& path) {
+    std::string name = path.substr(path.find_last_of('/') + 1);
+    const size_t dot = name.rfind('.');
+    return dot == std::string::npos ? name : name.substr(0, dot);
+}
+
+class Runner {
+  public:
+    Runner(const RunOptions& options, const CheckedPlan& plan, RunRecord& record)
+        : options_(options), plan_(plan), record_(record) {}
+
+    // Plays every action; returns the exit code.
+    int play() {
+        terminal_ = ::isatty(STDERR_FILENO) == 1;
+        start_ = Clock::now();
+        record_.applied.reserve(plan_.actions.size());
+        for (const Action& a : plan_.actions) {
+            AppliedAction applied;
+            applied.action = &a;
+            record_.applied.push_back(applied);
+        }
+        int result = kExitOk;
+        for (size_t i = 0; i < plan_.actions.size() && result == kExitOk; ++i) {
+            current_ = i;
+            AppliedAction& applied = record_.applied[i];
+            applied.wallStart = wallSeconds();
+            applied.startSample = recordSize();
+            result = perform(plan_.actions[i], applied);
+            applied.wallEnd = wallSeconds();
+            if (applied.status == "not run") applied.status = "done";
+            done_ += static_cast<double>(playedSamples(plan_.actions[i])) / kSampleRate;
+        }
+        clearProgress();
+        if (result == kExitInterrupted || result == kExitLinkLost) {
+            record_.interrupted = true;
+            annotate(result == kExitInterrupted ? "run interrupted" : "instrument lost");
+        }
+        return result;
+    }
+
+  private:
+    double wallSeconds() const {
+        return std::chrono::duration<double>(Clock::now() - start_).count();
+    }
+    int64_t recordSize() {
+        std::lock_guard<std::mutex> guard(live.mutex);
+        return static_cast<int64_t>(record_.microvolts.size());
+    }
+    void annotate(const std::string& note) {
+        std::lock_guard<std::mutex> guard(live.mutex);
+        record_.annotations.push_back({static_cast<int64_t>(record_.microvolts.size()), note});
+    }
+    void annotateAt(int64_t sample, const std::string& note) {
+        std::lock_guard<std::mutex> guard(live.mutex);
+        record_.annotations.push_back({sample, note});
+    }
+
+    int64_t playedSamples(const Action& a) const {
+        if (a.kind == ActionKind::Marker || a.kind == ActionKind::Prompt) return 0;
+        if (options_.shorten > 0) {
+            const int64_t cap =
+                a.kind == ActionKind::Quiet
+                    ? static_cast<int64_t>(std::llround(options_.shorten * kSampleRate))
+                    : samplesFor(options_.shorten);
+            return std::min(a.samples, cap);
+        }
+        return a.samples;
+    }
+
+    void progress(const Action& a, double actionSeconds) {
+        if (!terminal_ || Clock::now() < nextProgress_) return;
+        nextProgress_ = Clock::now() + kProgressInterval;
+        const double elapsed = done_ + actionSeconds;
+        double total = 0;
+        for (const Action& x : plan_.actions)
+            total += static_cast<double>(playedSamples(x)) / kSampleRate;
+        std::string what = a.what.size() > 60 ? a.what.substr(0, 57) + "..." : a.what;
+        std::fprintf(stderr, "\r\033[Kstep %zu of %zu: %s | %s elapsed, %s left", a.step,
+                     plan_.topLevelSteps, what.c_str(), duration(elapsed).c_str(),
+                     duration(std::max(0.0, total - elapsed)).c_str());
+        std::fflush(stderr);
+    }
+    void clearProgress() {
+        if (terminal_) std::fputs("\r\033[K", stderr);
+    }
+    void say(const std::string& line) {
+        clearProgress();
+        std::printf("%s\n", line.c_str());
+        std::fflush(stdout);
+    }
+
+    // The setters an output step needs, in an order no setter refuses for an earlier one.
+    bool applySettings(const OutputSettings& s, AppliedAction& applied) {
+        struct Call {
+            Setting setting;
+            double value;
+            int32_t code;
+        };
+        std::vector<Call> calls;
+        calls.push_back({Setting::VariableOffset, *s.variableOffset ? 1.0 : 0.0,
+                         SetDCOffsetVariableMode(*s.variableOffset ? 1 : 0)});
+        calls.push_back(
+            {Setting::DcOffset, static_cast<double>(*s.offset), SetDCOffset(*s.offset)});
+        calls.push_back({Setting::Amplitude, *s.amplitude, SetAmplitude(*s.amplitude)});
+        calls.push_back({Setting::Frequency, *s.frequency, SetFrequency(*s.frequency)});
+        calls.push_back({Setting::PulseWidth, *s.pulseWidth, SetPulseWidth(*s.pulseWidth)});
+        for (int lead = 0; lead < kLeadCount; ++lead) {
+            bool on = false;
+            for (int l : *s.leads) on = on || l == lead;
+            calls.push_back({Setting::Lead, lead + (on ? 0.5 : 0.0),
+                             SetOutputLead(static_cast<uint32_t>(lead), on)});
+        }
+        calls.push_back({Setting::Impedance, *s.impedance ? 1.0 : 0.0,
+                         SetInputImpedanceMode(*s.impedance ? 1 : 0)});
+        for (const Call& c : calls) {
+            if (c.code != 0) {
+                applied.status = "refused";
+                applied.note = refusalText(c.setting, c.value, c.code);
+                std::fprintf(stderr, "\nvesk: step %zu: %s\n", applied.action->step,
+                             applied.note.c_str());
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Waits until `samples` more samples than `from` are in the record, or `finished` holds.
+    int waitForSamples(const Action& a, int64_t from, int64_t samples,
+                       const std::function<bool()>& finished = {}) {
+        live.lastBlockNs = nowNs();
+        for (;;) {
+            if (stopSignal != 0) return kExitInterrupted;
+            if (live.linkLost) return kExitLinkLost;
+            const int64_t got = live.samples.load() - from;
+            if (got >= samples) return kExitOk;
+            if (finished && finished()) return kExitOk;
+            if (nowNs() - live.lastBlockNs.load() >
+                std::chrono::duration_cast<std::chrono::nanoseconds>(kBlockSilence).count()) {
+                live.linkLost = true;
+                return kExitLinkLost;
+            }
+            progress(a, static_cast<double>(got) / kSampleRate);
+            std::this_thread::sleep_for(kPoll);
+        }
+    }
+
+    int stopOutput() {
+        if (GetOutputFunc() != kOff) SetOutputFunc(kOff);
+        return kExitOk;
+    }
+
+    void endStep(const Action& a, AppliedAction& applied, int result, int64_t first) {
+        stopOutput();
+        applied.endSample = recordSize();
+        if (result == kExitInterrupted || result == kExitLinkLost)
+            applied.status = "interrupted";
+        else if (playedSamples(a) < a.samples)
+            applied.status = "shortened";
+        annotateAt(applied.endSample, "step " + std::to_string(a.step) + " end");
+        (void)first;
+    }
+
+    int perform(const Action& a, AppliedAction& applied) {
+        if (stopSignal != 0) return kExitInterrupted;
+        const std::string stepName = "step " + std::to_string(a.step);
+        switch (a.kind) {
+            case ActionKind::Marker:
+                annotate("marker: " + a.text);
+                say(stepName + ": marker: " + a.text);
+                applied.endSample = applied.startSample;
+                return kExitOk;
+            case ActionKind::Prompt: {
+                std::string answer;
+                if (options_.yes) {
+                    answer = "(skipped with --yes)";
+                    say(stepName + ": " + a.text + " [skipped: --yes]");
+                } else {
+                    clearProgress();
+                    std::printf("%s: %s\n> ", stepName.c_str(), a.text.c_str());
+                    std::fflush(stdout);
+                    if (!std::getline(std::cin, answer)) {
+                        applied.status = "interrupted";
+                        applied.note = "no answer: the input ended (use --yes for unattended runs)";
+                        std::fprintf(stderr, "vesk: %s\n", applied.note.c_str());
+                        return kExitInterrupted;
+                    }
+                    if (stopSignal != 0) return kExitInterrupted;
+                    if (answer.empty()) answer = "(Enter)";
+                }
+                applied.note = answer;
+                record_.prompts.push_back({a.text, answer});
+                annotate("prompt: " + a.text + "; answer: " + answer);
+                applied.endSample = applied.startSample;
+                return kExitOk;
+            }
+            case ActionKind::Quiet: {
+                const int64_t n = playedSamples(a);
+                annotate(stepName + " start: " + a.what);
+                const auto until = Clock::now() + std::chrono::microseconds(static_cast<int64_t>(
+                                                      static_cast<double>(n) / kSampleRate * 1e6));
+                int result = kExitOk;
+                int64_t idle = 0;
+                while (Clock::now() < until) {
+                    if (stopSignal != 0) {
+                        result = kExitInterrupted;
+                        break;
+                    }
+                    if (live.linkLost) {
+                        result = kExitLinkLost;
+                        break;
+                    }
+                    const double left = std::chrono::duration<double>(until - Clock::now()).count();
+                    progress(a, static_cast<double>(n) / kSampleRate - left);
+                    std::this_thread::sleep_for(kPoll);
+                }
+                idle = result == kExitOk
+                           ? n
+                           : std::min<int64_t>(
+                                 n, static_cast<int64_t>(wallSeconds() - applied.wallStart) *
+                                        static_cast<int64_t>(kSampleRate));
+                {
+                    std::lock_guard<std::mutex> guard(live.mutex);
+                    record_.microvolts.insert(record_.microvolts.end(), static_cast<size_t>(idle),
+                                              0.0f);
+                    record_.codes.insert(record_.codes.end(), static_cast<size_t>(idle), kIdleCode);
+                }
+                applied.endSample = recordSize();
+                if (result != kExitOk)
+                    applied.status = "interrupted";
+                else if (n < a.samples)
+                    applied.status = "shortened";
+                annotateAt(applied.endSample, stepName + " end");
+                return result;
+            }
+            case ActionKind::Function:
+            case ActionKind::BaselineTest:
+            case ActionKind::Waveform:
+            case ActionKind::Scan:
+                break;
+        }
+
+        stopOutput();
+        if (a.kind == ActionKind::Waveform) {
+            std::vector<double> samples;
+            double rate = kSampleRate;
+            std::string error;
+            if (a.recording) {
+                Recording r;
+                if (!readRecording(*a.recording, r, error)) {
+                    applied.status = "refused";
+                    applied.note = error;
+                    std::fprintf(stderr, "\nvesk: %s: %s\n", stepName.c_str(), error.c_str());
+                    return kExitFileError;
+                }
+                record_.recordings.push_back({r.path, r.sha256});
+                rate = r.sampleRate;
+                // Enough of the recording for the whole blocks the step plays.
+                const auto first = static_cast<size_t>(a.recording->start * rate);
+                const auto count = static_cast<size_t>(
+                    std::ceil(static_cast<double>(playedSamples(a)) / kSampleRate * rate));
+                for (size_t i = 0; i < count; ++i) {
+                    const size_t k = first + i;
+                    samples.push_back(k < r.microvolts.size() ? r.microvolts[k] * a.recording->gain
+                                                              : 0.0);
+                }
+            } else {
+                for (const Component& c : a.components) {
+                    if (c.type != ComponentType::Recording) continue;
+                    Recording r;
+                    if (readRecording(c.recording, r, error))
+                        record_.recordings.push_back({r.path, r.sha256});
+                }
+                if (!composeSignal(a.components, playedSamples(a), samples, error)) {
+                    applied.status = "refused";
+                    applied.note = error;
+                    std::fprintf(stderr, "\nvesk: %s: %s\n", stepName.c_str(), error.c_str());
+                    return kExitFileError;
+                }
+            }
+            const int32_t loaded =
+                LoadWaveformSamples(samples.data(), static_cast<int32_t>(samples.size()), rate);
+            if (loaded < 0) {
+                applied.status = "refused";
+                applied.note =
+                    "the library refused the waveform (result " + std::to_string(loaded) + ")";
+                std::fprintf(stderr, "\nvesk: %s: %s\n", stepName.c_str(), applied.note.c_str());
+                return kExitRefused;
+            }
+        }
+        if (!applySettings(a.settings, applied)) return kExitRefused;
+
+        const int64_t first = live.samples.load();
+        annotate(stepName + " start: " + a.what);
+        int32_t code = 0;
+        if (a.kind == ActionKind::Scan) {
+            code = SetFreqScanSine(true, a.scanStart, a.scanStop, a.scanSeconds);
+            if (code != 0) {
+                applied.status = "refused";
+                applied.note = scanRefusalText(a.scanStart, a.scanStop, a.scanSeconds, code);
+            }
+        } else {
+            code = SetOutputFunc(a.kind == ActionKind::BaselineTest ? kSine : a.function);
+            if (code != 0) {
+                applied.status = "refused";
+                applied.note = refusalText(Setting::Function, a.function, code);
+            }
+        }
+        if (code == 0 && a.kind == ActionKind::BaselineTest) {
+            const int64_t at = recordSize();
+            code = SetBaselineResetTest(a.baselineMode);
+            if (code != 0) {
+                applied.status = "refused";
+                applied.note = refusalText(Setting::BaselineTest, a.baselineMode, code);
+            } else {
+                annotateAt(at,
+                           "baseline reset test mode " + std::to_string(a.baselineMode) + " on");
+            }
+        }
+        if (code != 0) {
+            std::fprintf(stderr, "\nvesk: %s: %s\n", stepName.c_str(), applied.note.c_str());
+            stopOutput();
+            applied.endSample = recordSize();
+            return code == -1 ? kExitLinkLost : kExitRefused;
+        }
+        std::function<bool()> finished;
+        if (a.kind == ActionKind::Scan) finished = [] { return GetFreqScanSine() == 0; };
+        const int result = waitForSamples(a, first, playedSamples(a), finished);
+        endStep(a, applied, result, first);
+        return result;
+    }
+
+    const RunOptions& options_;
+    const CheckedPlan& plan_;
+    RunRecord& record_;
+    bool terminal_ = false;
+    Clock::time_point start_;
+    Clock::time_point nextProgress_{};
+    size_t current_ = 0;
+    double done_ = 0.0;
+};
+
+void printRefusals(const std::string& path, const std::vector<Refusal>& refusals) {
+    for (const Refusal& r : refusals) {
+        std::fprintf(stderr, "vesk: %s: line %d: step %zu, field '%s': %s\n", path.c_str(), r.line,
+                     r.step, r.field.c_str(), r.message.c_str());
+    }
+}
+
+void printPlan(const CheckedPlan& checked, const std::string& name, double shorten) {
+    std::printf("plan '%s': %zu steps, %zu outputs\n", name.c_str(), checked.topLevelSteps,
+                checked.actions.size());
+    for (const Action& a : checked.actions) {
+        if (a.kind == ActionKind::Marker || a.kind == ActionKind::Prompt) {
+            std::printf("  %3zu  %s\n", a.step, a.what.c_str());
+        } else {
+            std::printf("  %3zu  %8.1f s  %s\n", a.step,
+                        static_cast<double>(a.samples) / kSampleRate, a.what.c_str());
+        }
+    }
+    std::printf("total duration: %s (%.1f s; each output in whole blocks of 0.3 s)\n",
+                duration(checked.totalSeconds).c_str(), checked.totalSeconds);
+    if (shorten > 0) std::printf("shortened: every timed step at most %.1f s\n", shorten);
+}
+
+}  // namespace
+
+int runPlanCommand(const RunOptions& options) {
+    std::vector<PlanError> errors;
+    const std::optional<Plan> plan = parsePlanFile(options.planPath, errors);
+    if (!plan) {
+        for (const PlanError& e : errors) {
+            std::fprintf(stderr, "vesk: %s: %s\n", options.planPath.c_str(), e.text().c_str());
+        }
+        return kExitUsage;
+    }
+    CheckedPlan checked = checkPlan(*plan, conservativeCapabilities());
+    if (options.checkOnly) {
+        if (!checked.refusals.empty()) {
+            printRefusals(options.planPath, checked.refusals);
+            return kExitRefused;
+        }
+        printPlan(checked, plan->name, options.shorten);
+        std::printf("checked against %s: every step can be played\n",
+                    conservativeCapabilities().model.c_str());
+        return kExitOk;
+    }
+
+    struct sigaction action {};
+    action.sa_handler = onStopSignal;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+
+    std::unique_ptr<vesksim::DeviceTree> tree;
+    std::unique_ptr<vesksim::VirtualInstrument> instrument;
+    if (options.useVirtual) {
+        try {
+            tree = std::make_unique<vesksim::DeviceTree>();
+            instrument = std::make_unique<vesksim::VirtualInstrument>(*tree);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "vesk: the virtual instrument could not be started: %s\n",
+                         e.what());
+            return kExitFailure;
+        }
+        vesk::testSetDeviceRoots(tree->sysRoot().c_str(), tree->devRoot().c_str());
+        instrument->startPacing();
+    }
+    RegistConnectCB(onConnect);
+    if (!InitVESK()) {
+        RegistConnectCB(nullptr);
+        std::fprintf(stderr,
+                     "vesk: no instrument found: none is connected (USB 04D8:000A), or it did not "
+                     "identify itself%s.\n",
+                     options.useVirtual ? "" : " (try --virtual for the built-in one)");
+        return kExitNoInstrument;
+    }
+    // The connected model's own limits: a plan checked for either model may still exceed the
+    // larger range of one of them only where the conservative check allowed it.
+    checked = checkPlan(*plan, capabilitiesFor(IsLYNX2()));
+    if (!checked.refusals.empty()) {
+        printRefusals(options.planPath, checked.refusals);
+        CloseVESK();
+        RegistConnectCB(nullptr);
+        return kExitRefused;
+    }
+
+    RunRecord record;
+    record.planName = plan->name;
+    record.planDescription = plan->description;
+    record.planPath = options.planPath;
+    record.planSha256 = fileSha256(options.planPath);
+    record.port = text(GetUSBPort());
+    record.serialNumber = text(GetSerialNo());
+    record.hardwareInfo = text(GetHWInfo());
+    record.firmwareVersion = text(GetFWVersion());
+    record.hardwareVersion = text(GetHWVersion());
+    record.model = IsLYNX2() ? "LYNX2" : "standard";
+    record.sdkVersion = text(GetSDKVersion());
+    record.commandVersion = VESK_CLI_VERSION;
+    record.startedUtc = utcNow();
+    record.virtualInstrument = options.useVirtual;
+    record.shorten = options.shorten;
+
+    const std::string outDir =
+        options.outDir.empty() ? planStem(options.planPath) + "-run" : options.outDir;
+    if (::mkdir(outDir.c_str(), 0777) != 0 && errno != EEXIST) {
+        std::fprintf(stderr, "vesk: cannot make the folder %s\n", outDir.c_str());
+        CloseVESK();
+        return kExitFailure;
+    }
+
+    std::printf("running '%s' (%zu steps, %s) on %s, serial %s\n", plan->name.c_str(),
+                checked.topLevelSteps, duration(checked.totalSeconds).c_str(), record.port.c_str(),
+                record.serialNumber.c_str());
+    {
+        std::lock_guard<std::mutex> guard(live.mutex);
+        live.record = &record;
+    }
+    live.samples = 0;
+    live.linkLost = false;
+    RegisterBlockCB(onBlock);
+    int result = Runner(options, checked, record).play();
+    if (GetOutputFunc() != kOff) SetOutputFunc(kOff);
+    RegisterBlockCB(nullptr);
+    {
+        std::lock_guard<std::mutex> guard(live.mutex);
+        live.record = nullptr;
+    }
+    CloseVESK();
+    RegistConnectCB(nullptr);
+    if (instrument) {
+        auto closed = [](const vesksim::VirtualInstrument& i) { return i.hostOpenCount() == 0; };
+        instrument->waitFor(closed, kCloseWait);
+        if (options.inspectReceived) {
+            std::vector<uint16_t> codes;
+            for (const auto& block : instrument->blocks()) {
+                for (size_t i = 0; i < block.codes.size(); ++i) {
+                    codes.push_back(
+                        static_cast<uint16_t>(block.codes[i] | (block.markers[i] ? 0x1000 : 0)));
+                }
+            }
+            options.inspectReceived(codes);
+        }
+    }
+    if (result == kExitInterrupted) {
+        std::fprintf(stderr,
+                     "vesk: interrupted; the output was stopped and the instrument closed.\n");
+    }
+
+    std::string error;
+    const std::string edfPath = outDir + "/stimulus.edf";
+    const std::string jsonPath = outDir + "/summary.json";
+    const std::string htmlPath = outDir + "/report.html";
+    bool ok = writeStimulusEdf(record, edfPath, error);
+    if (ok)
+        std::printf("stimulus record: %s (%zu samples)\n", edfPath.c_str(), record.codes.size());
+    ok = ok && writeSummaryJson(record, checked, jsonPath, error);
+    if (ok) std::printf("summary: %s\n", jsonPath.c_str());
+    if (ok && options.report) {
+        ok = writeHtmlReport(record, jsonPath, htmlPath, error);
+        if (ok) std::printf("report: %s\n", htmlPath.c_str());
+    }
+    if (!ok) {
+        std::fprintf(stderr, "vesk: %s\n", error.c_str());
+        if (result == kExitOk) result = kExitFailure;
+    }
+    return result;
+}
+
+}  // namespace vesk_cli::plan
