@@ -196,6 +196,8 @@ int main(int argc, char** argv) {
     if (scan->parsed()) return runScan(global, scanStart, scanStop, scanSeconds, scanOut);
     if (baseline->parsed()) return runBaselineTest(global, mode, baselineOut);
     if (run->parsed()) {
+        // A plan writes its own record, summary and report into --out.
+        if (int code = refuseOutputFiles(global, "run"); code != kExitOk) return code;
         runOptions.useVirtual = global.useVirtual;
         return plan::runPlanCommand(runOptions);
     }
