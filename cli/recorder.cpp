@@ -15,10 +15,8 @@ namespace {
 
 // EDF+ layout: a 256-byte main header, 256 bytes per signal, then data records of 16-bit
 // little-endian samples. A record lasts a whole number of seconds (readers, ours included,
-// refuse shorter ones): 1 s, 5000 instrument samples; or 3 s, 500 time-amplitude pairs of 30
-// samples each.
+// refuse shorter ones): 1 s, 5000 instrument samples.
 constexpr double kSampleRecordSeconds = 1.0;
-constexpr double kPairRecordSeconds = 3.0;
 constexpr int kDigitalMin = -32767;
 constexpr int kDigitalMax = 32767;
 constexpr size_t kMinAnnotationBytes = 64;
@@ -105,11 +103,6 @@ void setRange(EdfSignal& s) {
     }
 }
 
-// The callback's amplitude is output units / 5.
-double pairMicrovolts(const Record& record, const TimeAmpPair& pair) {
-    return timeAmpToMicrovolts(pair.amplitude, 1000.0 / record.microvoltsPerUnit);
-}
-
 }  // namespace
 
 bool isEdfPath(const std::string& path) {
@@ -126,27 +119,14 @@ bool writeCsv(const Record& record, const std::string& path, std::string& error)
         return false;
     }
     char line[160];
-    // One layout for both sources: a time-amplitude pair has no code or marker of its own.
     out << "time_s,code,microvolts,marker,annotation\n";
-    if (!record.samples.empty() || record.pairs.empty()) {
-        const double step = 1.0 / record.sampleRate;
-        auto notes = annotationsByRow(record, record.samples.size(), step);
-        for (size_t i = 0; i < record.samples.size(); ++i) {
-            const InstrumentSample& s = record.samples[i];
-            std::snprintf(line, sizeof line, "%.4f,%u,%.6g,%d,", static_cast<double>(i) * step,
-                          unsigned{s.code}, s.outputUnits * record.microvoltsPerUnit,
-                          s.marker ? 1 : 0);
-            out << line << csvField(notes[i]) << '\n';
-        }
-    } else {
-        const double step =
-            record.pairs.size() > 1 ? record.pairs[1].time - record.pairs[0].time : 0.006;
-        auto notes = annotationsByRow(record, record.pairs.size(), step);
-        for (size_t i = 0; i < record.pairs.size(); ++i) {
-            std::snprintf(line, sizeof line, "%.4f,,%.6g,,", record.pairs[i].time,
-                          pairMicrovolts(record, record.pairs[i]));
-            out << line << csvField(notes[i]) << '\n';
-        }
+    const double step = 1.0 / record.sampleRate;
+    auto notes = annotationsByRow(record, record.samples.size(), step);
+    for (size_t i = 0; i < record.samples.size(); ++i) {
+        const InstrumentSample& s = record.samples[i];
+        std::snprintf(line, sizeof line, "%.4f,%u,%.6g,%d,", static_cast<double>(i) * step,
+                      unsigned{s.code}, s.outputUnits * record.microvoltsPerUnit, s.marker ? 1 : 0);
+        out << line << csvField(notes[i]) << '\n';
     }
     out.flush();
     if (!out) {
@@ -158,31 +138,18 @@ bool writeCsv(const Record& record, const std::string& path, std::string& error)
 
 bool writeEdf(const Record& record, const std::string& path, std::string& error) {
     std::vector<EdfSignal> signals;
-    double recordSeconds = kSampleRecordSeconds;
-    if (!record.samples.empty() || record.pairs.empty()) {
-        EdfSignal output{"output", "uV", -1, 1, 0, {}};
-        EdfSignal marker{"marker", "", 0, 1, 0, {}};
-        output.samplesPerRecord = marker.samplesPerRecord =
-            static_cast<size_t>(std::lround(record.sampleRate * recordSeconds));
-        for (const InstrumentSample& s : record.samples) {
-            output.values.push_back(s.outputUnits * record.microvoltsPerUnit);
-            marker.values.push_back(s.marker ? 1.0 : 0.0);
-        }
-        setRange(output);
-        signals.push_back(std::move(output));
-        signals.push_back(std::move(marker));
-    } else {
-        EdfSignal amplitude{"output", "uV", -1, 1, 0, {}};
-        recordSeconds = kPairRecordSeconds;
-        const double step =
-            record.pairs.size() > 1 ? record.pairs[1].time - record.pairs[0].time : 0.006;
-        amplitude.samplesPerRecord = static_cast<size_t>(std::lround(recordSeconds / step));
-        for (const TimeAmpPair& p : record.pairs) {
-            amplitude.values.push_back(pairMicrovolts(record, p));
-        }
-        setRange(amplitude);
-        signals.push_back(std::move(amplitude));
+    const double recordSeconds = kSampleRecordSeconds;
+    EdfSignal output{"output", "uV", -1, 1, 0, {}};
+    EdfSignal marker{"marker", "", 0, 1, 0, {}};
+    output.samplesPerRecord = marker.samplesPerRecord =
+        static_cast<size_t>(std::lround(record.sampleRate * recordSeconds));
+    for (const InstrumentSample& s : record.samples) {
+        output.values.push_back(s.outputUnits * record.microvoltsPerUnit);
+        marker.values.push_back(s.marker ? 1.0 : 0.0);
     }
+    setRange(output);
+    signals.push_back(std::move(output));
+    signals.push_back(std::move(marker));
     const size_t perRecord = signals[0].samplesPerRecord;
     const size_t count = signals[0].values.size();
     const size_t records = std::max<size_t>(1, (count + perRecord - 1) / perRecord);

@@ -1,10 +1,10 @@
 // What a run sent to the instrument, written as CSV or as EDF+ with an annotation at every
 // change of output function or setting.
 //
-// With the virtual instrument the record holds every sample the instrument received: its time
-// on the instrument's clock (sample index / 5000), the 12-bit code, the value in microvolts at
-// the electrode (units.h) and the marker bit. With hardware it holds the library's
-// time-amplitude pairs, one per 30-sample frame, in the same columns (without code and marker).
+// The record holds every sample sent: its time on the instrument's clock (sample index / 5000),
+// the 12-bit code, the value in microvolts at the electrode (units.h) and the marker bit. With
+// the virtual instrument these are the samples it received and decoded; with hardware the
+// library's block callback tells them as written, so both records of one run are equal.
 #pragma once
 
 #include <cstdint>
@@ -24,16 +24,10 @@ struct InstrumentSample {
     bool marker = false;
 };
 
-struct TimeAmpPair {
-    double time = 0.0;       // seconds from the start of the record (frames x 30 / 5000)
-    double amplitude = 0.0;  // as the library reports it (output units / 5)
-};
-
 struct Record {
     double sampleRate = 5000.0;
-    double microvoltsPerUnit = 200.0;       // 1000 / the model's output units per millivolt
-    std::vector<InstrumentSample> samples;  // virtual instrument: every sample received
-    std::vector<TimeAmpPair> pairs;         // hardware: the time-amplitude callback
+    double microvoltsPerUnit = 200.0;  // 1000 / the model's output units per millivolt
+    std::vector<InstrumentSample> samples;
     std::vector<Annotation> annotations;
     double duration = 0.0;  // seconds of stream the record covers; 0: as long as its samples
 };

@@ -29,6 +29,12 @@ constexpr double kSecondsPerFrame = kSamplesPerFrame * kSecondsPerSample;
 // period's end; the built-in records and the test complex have periods of their own.
 constexpr double kDeferralMargin = 0.0004;
 constexpr double kRecordingPeriod = 59.834722;
+// Block callback codes: bits 0..11 the code, bit 12 the marker bit.
+constexpr uint16_t kCodeMask = 0x0FFF;
+constexpr uint16_t kMarkerFlag = 0x1000;
+// The variable DC-offset range of older firmware; samples this far from zero tell the range.
+constexpr double kVariableRangeLow = 4.0;
+constexpr int kRangeProbeCodes = 100;
 constexpr double kTestComplexPeriod = 1.0;
 constexpr auto kPollInterval = 10ms;
 constexpr auto kProgressInterval = 200ms;
@@ -70,6 +76,7 @@ Session::Session(GlobalOptions options) : options_(std::move(options)) {
 }
 
 Session::~Session() {
+    RegisterBlockCB(nullptr);
     RegistConnectCB(nullptr);
     RegisterTimeAmpCB(nullptr);
     RegisterSyncFreqCB(nullptr);
@@ -81,14 +88,40 @@ void Session::onConnect(bool connected) {
     if (active != nullptr && !connected) active->linkLost_ = true;
 }
 
-void Session::onTimeAmp(double time, double amplitude) {
+void Session::onTimeAmp(double time, double /*amplitude*/) {
     if (active == nullptr) return;
     const uint64_t frame = active->frames_++;
     active->followStream(frame, time);
-    if (active->instrument_) return;  // the instrument's own samples are recorded instead
-    if (active->options_.recordPath.empty() && active->options_.plotPath.empty()) return;
-    std::lock_guard<std::mutex> guard(active->recordMutex_);
-    active->record_.pairs.push_back({static_cast<double>(frame) * kSecondsPerFrame, amplitude});
+}
+
+// Hardware: every block as the library wrote it. The range in force (5 output units, or the
+// variable DC-offset range) shows in the block itself, as the ratio of a sample's value to its
+// code; the codes then convert exactly as the virtual instrument converts what it receives.
+void Session::onBlock(double /*startTime*/, const double* microvolts, const uint16_t* codes,
+                      int32_t count) {
+    if (active == nullptr) return;
+    Session& s = *active;
+    std::lock_guard<std::mutex> guard(s.recordMutex_);
+    const double gain = 1000.0 / s.record_.microvoltsPerUnit;
+    double widest = 0.0;
+    for (int32_t i = 0; i < count; ++i) {
+        const int code = codes[i] & kCodeMask;
+        const int fromZero = code - kZeroCode;
+        if ((codes[i] & kMarkerFlag) != 0 || code == 0 || code == kCodeMask ||
+            std::abs(fromZero) < kRangeProbeCodes || std::abs(fromZero) <= widest) {
+            continue;
+        }
+        widest = std::abs(fromZero);
+        const double range = microvolts[i] / 1000.0 * gain / fromZero * kCodesPerRange;
+        s.blockRange_ = std::fabs(range - kVariableRangeLow) < std::fabs(range - kStandardRange)
+                            ? kVariableRangeLow
+                            : kStandardRange;
+    }
+    for (int32_t i = 0; i < count; ++i) {
+        const auto code = static_cast<uint16_t>(codes[i] & kCodeMask);
+        s.record_.samples.push_back({code, (code - kZeroCode) / kCodesPerRange * s.blockRange_,
+                                     (codes[i] & kMarkerFlag) != 0});
+    }
 }
 
 void Session::onSyncFreq(double frequency) {
@@ -250,6 +283,9 @@ int Session::open() {
     RegisterTimeAmpCB(onTimeAmp);
     RegisterSyncFreqCB(onSyncFreq);
     RegisterSyncMainFuncCB(onSyncMainFunc);
+    if (!instrument_ && (!options_.recordPath.empty() || !options_.plotPath.empty())) {
+        RegisterBlockCB(onBlock);
+    }
     if (!InitVESK()) {
         std::fprintf(stderr,
                      "vesk: no instrument found: none is connected (USB 04D8:000A), or it did "
@@ -383,9 +419,6 @@ int Session::run(double seconds, const std::function<bool()>& finished, bool sho
 void Session::trimRecord() {
     const auto samples = static_cast<size_t>(std::llround(recordSeconds_ * record_.sampleRate));
     if (record_.samples.size() > samples) record_.samples.resize(samples);
-    while (!record_.pairs.empty() && record_.pairs.back().time >= recordSeconds_ - 1e-9) {
-        record_.pairs.pop_back();
-    }
     // What happened after the end (the output switched off) is not part of the record.
     std::erase_if(record_.annotations,
                   [&](const Annotation& a) { return a.time >= recordSeconds_ - 1e-9; });
@@ -401,6 +434,7 @@ int Session::finish(int code, const std::string& title) {
         connected_ = false;
     }
     RegisterTimeAmpCB(nullptr);
+    RegisterBlockCB(nullptr);
     RegistConnectCB(nullptr);
     if (code == kExitInterrupted) {
         std::fprintf(stderr,
@@ -447,9 +481,8 @@ int Session::finish(int code, const std::string& title) {
             std::fprintf(stderr, "vesk: %s\n", error.c_str());
             if (result == kExitOk) result = kExitFailure;
         } else {
-            std::fprintf(messages, "recorded %zu %s to %s\n",
-                         instrument_ ? record_.samples.size() : record_.pairs.size(),
-                         instrument_ ? "samples" : "time-amplitude pairs",
+            std::fprintf(messages, "recorded %zu samples (%.4g s) to %s\n", record_.samples.size(),
+                         static_cast<double>(record_.samples.size()) / record_.sampleRate,
                          options_.recordPath.c_str());
         }
     }

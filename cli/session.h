@@ -92,6 +92,8 @@ class Session {
   private:
     static void onConnect(bool connected);
     static void onTimeAmp(double time, double amplitude);
+    static void onBlock(double startTime, const double* microvolts, const uint16_t* codes,
+                        int32_t count);
     static void onSyncFreq(double frequency);
     static void onSyncMainFunc(int32_t func);
     static bool appliesWithTheStream(const ScheduledChange& c);
@@ -111,7 +113,8 @@ class Session {
     std::atomic<uint64_t> frames_{0};  // 30-sample frames built since connecting
     std::atomic<double> lastFrequency_{0.0};
     std::mutex recordMutex_;
-    Record record_;  // recordMutex_
+    Record record_;            // recordMutex_
+    double blockRange_ = 5.0;  // recordMutex_: the code scale of the last block seen
     JsonObject summary_;
     double recordSeconds_ = 0.0;  // 0: every sample sent
 

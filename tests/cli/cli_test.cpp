@@ -540,6 +540,38 @@ TEST(VeskSim, PassesTheControlSocketAndTheExitStatus) {
     EXPECT_THAT(r.out, HasSubstr("ok plugged"));
 }
 
+TEST(VeskSim, HardwareRecordEqualsTheVirtualOneSampleForSample) {
+    // Under `vesk sim` the command finds the instrument as hardware and records what the
+    // library reports writing; with --virtual it records what the instrument decoded.
+    TempDir dir;
+    const std::vector<std::string> run1 = {
+        "play", "staircase", "--frequency",         "2",     "--seconds",
+        "1.2",  "--set",     "function=square@0.5", "--set", "amplitude=-900@0.7"};
+    std::vector<std::string> hardware = {kVesk, "sim",      "--quiet",        "--",
+                                         kVesk, "--record", dir.file("h.csv")};
+    hardware.insert(hardware.end(), run1.begin(), run1.end());
+    Result h = run(hardware);
+    ASSERT_NE(h.exitCode, 7) << "no private namespace here: " << h.err;
+    ASSERT_EQ(h.exitCode, 0) << h.err;
+    std::vector<std::string> virt = {"--virtual", "--record", dir.file("v.csv")};
+    virt.insert(virt.end(), run1.begin(), run1.end());
+    Result v = run(vesk(virt));
+    ASSERT_EQ(v.exitCode, 0) << v.err;
+    auto a = readInstrumentCsv(dir.file("h.csv"));
+    auto b = readInstrumentCsv(dir.file("v.csv"));
+    ASSERT_EQ(a.size(), 6000u);
+    ASSERT_EQ(b.size(), a.size());
+    int markers = 0;
+    for (size_t n = 0; n < a.size(); ++n) {
+        ASSERT_EQ(a[n].code, b[n].code) << "sample " << n;
+        ASSERT_EQ(a[n].marker, b[n].marker) << "sample " << n;
+        ASSERT_DOUBLE_EQ(a[n].microvolts, b[n].microvolts) << "sample " << n;
+        ASSERT_EQ(a[n].annotation, b[n].annotation) << "sample " << n;
+        markers += a[n].marker;
+    }
+    EXPECT_GT(markers, 0);  // the staircase's raw-code steps carry the marker bit
+}
+
 TEST(VeskSim, HostProgramOnTheSharedLibrarySurvivesUnplugAndReplug) {
     TempDir dir;
     const std::string control = dir.file("control");
