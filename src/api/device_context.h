@@ -123,6 +123,7 @@ struct DeviceContext : GeneratorState {
     // ---- Synthesis state (engineLock unless atomic) ----------------------------------------
     std::recursive_mutex engineLock;
     std::atomic<bool> streaming{false};
+    std::atomic<uint32_t> streamNumber{0};  // counts the starts from off: which stream is running
     std::atomic<bool> applyPending{false};
     bool applying = false;
     bool reapplyRequested = false;  // an apply was asked for while one was in progress

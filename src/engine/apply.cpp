@@ -96,6 +96,7 @@ void startOrRetune(int32_t func) {
     }
     if (!c.streaming.load(std::memory_order_relaxed)) {
         c.streaming.store(true, std::memory_order_relaxed);
+        c.streamNumber.fetch_add(1, std::memory_order_relaxed);
         c.frameSequence = 0;
         c.streamSamples = 0;
         c.applyPending.store(false, std::memory_order_relaxed);
@@ -120,6 +121,13 @@ void applyOnce() {
 }
 
 }  // namespace
+
+void StopOutputNow() {
+    DeviceContext& c = ctx();
+    LibraryLock guard(c.engineLock);
+    stopOutput();
+    c.sweepRunning.store(false, std::memory_order_relaxed);  // also a sweep not yet streaming
+}
 
 void ApplyOutputSettings() {
     DeviceContext& c = ctx();

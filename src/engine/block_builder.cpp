@@ -162,4 +162,12 @@ void BuildAndSendBlock() {
     CheckFrequencyScan();
 }
 
+void AnswerDataRequest(uint32_t stream) {
+    DeviceContext& c = ctx();
+    LibraryLock guard(c.engineLock);
+    // After "S" a block would be taken by the instrument as the start of a new stream.
+    if (!c.streaming.load(relaxed) || c.streamNumber.load(relaxed) != stream) return;
+    BuildAndSendBlock();
+}
+
 }  // namespace vesk

@@ -105,9 +105,13 @@ void receiveStep(const uint8_t* data, int32_t count) {
                 c.variableModeRange.store(kVariableRangeNewFirmware, std::memory_order_relaxed);
             }
             break;
-        case kMsgDataRequest:
-            if (c.streaming.load(std::memory_order_relaxed)) BuildAndSendBlock();
+        case kMsgDataRequest: {
+            // The stream's number first: a stop and a new start seen in between make the
+            // request one of the ended stream, which AnswerDataRequest leaves unanswered.
+            const uint32_t stream = c.streamNumber.load(std::memory_order_relaxed);
+            if (c.streaming.load(std::memory_order_relaxed)) AnswerDataRequest(stream);
             break;
+        }
         default:
             break;
     }

@@ -135,8 +135,14 @@ void resetVesk() {
     LibraryLock guard(c.engineLock);
     // Every step needs the instrument; a link lost half-way leaves the rest as it is.
     if (!isConnected()) return;
-    if (c.outputFunc.load(relaxed) != kOff) {
+    // Keyed on what runs, not only on the setting: from a host callback the setting may already
+    // be 0 while the stream or the sweep it ended still runs (SyncMainFuncCallback(0) at a
+    // scan's end), and inside an apply ApplyOutputSettings would only be remembered for later,
+    // after CloseVESK's close command. The stop goes out now.
+    if (c.outputFunc.load(relaxed) != kOff || c.streaming.load(relaxed) ||
+        c.sweepRunning.load(relaxed)) {
         c.outputFunc.store(kOff, relaxed);
+        StopOutputNow();
         ApplyOutputSettings();
     }
     if (c.amplitude.load(relaxed) * kMicrovoltsPerMillivolt != kDefaultAmplitudeMicrovolts) {

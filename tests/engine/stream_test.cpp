@@ -9,6 +9,7 @@
 #include <cmath>
 #include <functional>
 #include <new>
+#include <thread>
 #include <utility>
 
 #include "api/device_context.h"
@@ -247,6 +248,34 @@ TEST_F(Stream, AFailureOnTheReceiveThreadDropsTheLinkAndTheThreadGoesOn) {
     const size_t before = instrument->blockCount();
     instrument->sendDataRequest();
     EXPECT_TRUE(instrument->waitForBlocks(before + 1, 3000ms));
+}
+
+// A data request that waits for the engine lock while a host thread stops the output must not
+// be answered after the stop command: the instrument would take the block as a new stream. The
+// stop's own SyncMainFuncCallback(0) holds the lock long enough for the request to come in.
+std::atomic<bool> stopReporting{false};
+void VESK_CALL slowStopReport(int32_t func) {
+    if (func != 0) return;
+    stopReporting = true;
+    std::this_thread::sleep_for(60ms);
+}
+
+TEST_F(Stream, ARequestThatWaitedOutAStopGetsNoBlock) {
+    start(10.0);
+    RegisterSyncMainFuncCB(slowStopReport);
+    instrument->clearRecord();
+    std::thread host([] { EXPECT_EQ(SetFreqScanSine(false, 0.5, 150.0, 30), 0); });
+    ASSERT_TRUE(vesktest::waitUntil([] { return stopReporting.load(); }));
+    instrument->sendDataRequest();
+    host.join();
+    std::this_thread::sleep_for(100ms);
+    bool stopSeen = false;
+    for (const auto& command : instrument->commands()) {
+        if (command.bytes[0] == 0x53) stopSeen = true;
+        EXPECT_FALSE(stopSeen && command.bytes.size() == vesksim::kBlockBytes)
+            << "a sample block after the stop command, at " << command.time << " s";
+    }
+    EXPECT_TRUE(stopSeen);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The baseline reset test and the frequency-scan sine against the virtual instrument.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -255,6 +257,47 @@ TEST_F(ScanTest, SwitchingTheScanOffStopsTheOutput) {
     EXPECT_EQ(vesktest::syncFuncs().snapshot(), (std::vector<int32_t>{1, 0}));
     // The frequency keeps the value the sweep had reached.
     EXPECT_NEAR(GetFrequency(), 10.0 + 10.0 / 10 / 5000 * 3000, 1e-9);
+}
+
+// CloseVESK from SyncMainFuncCallback(0) at a scan's end: once while a requested block ends the
+// scan, once when the scan ends in the first block, inside the apply that starts it. Either way
+// the close restores the defaults and the instrument hears the stop before the close command.
+// Nothing else is changed first: a setting to reset would send the stop on its own way.
+std::atomic<int> closesFromCallback{0};
+void VESK_CALL closeAtScanEnd(int32_t func) {
+    if (func == 0 && closesFromCallback.load() == 0) {
+        CloseVESK();
+        closesFromCallback++;
+    }
+}
+
+TEST_F(ScanTest, CloseFromTheScanEndCallbackStopsFirstAndRestoresTheDefaults) {
+    struct Case {
+        const char* what;
+        double start, stop;
+    };
+    for (const Case& c : {Case{"requested block", 0.5, 150}, Case{"starting apply", 100, 50}}) {
+        if (!vesk::isConnected()) {
+            ASSERT_TRUE(InitVESK()) << c.what;
+        }
+        RegisterSyncMainFuncCB(closeAtScanEnd);
+        closesFromCallback = 0;
+        instrument->clearRecord();
+        ASSERT_EQ(SetFreqScanSine(true, c.start, c.stop, 10), 0) << c.what;
+        for (int block = 0; block < 40 && closesFromCallback.load() == 0; ++block) {
+            instrument->requestBlock(2000ms);
+        }
+        ASSERT_TRUE(vesktest::waitUntil([] { return closesFromCallback.load() == 1; }, 5000ms))
+            << c.what;
+        EXPECT_FALSE(vesk::isConnected()) << c.what;
+        EXPECT_EQ(GetFrequency(), 10.0) << c.what;
+        EXPECT_EQ(GetOutputFunc(), 0) << c.what;
+        EXPECT_EQ(GetFreqScanSine(), 0) << c.what;
+        const std::vector<Bytes> sent = instrument->nonBlockCommands();
+        const auto stop = std::find(sent.begin(), sent.end(), Bytes{0x53});
+        const auto close = std::find(sent.begin(), sent.end(), Bytes{0x43});
+        EXPECT_TRUE(stop < close && close != sent.end()) << c.what << ": no stop before the close";
+    }
 }
 
 }  // namespace
