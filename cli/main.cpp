@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "instrument.h"
 #include "options.h"
 #include "plan_run.h"
 #include "settings_text.h"
@@ -150,10 +151,28 @@ int main(int argc, char** argv) {
                           "vesk sim --control /tmp/vesk.sock -- ./host & vesk sim-ctl --control "
                           "/tmp/vesk.sock unplug"}));
 
+    InstrumentCommandOptions instrumentOptions;
+    CLI::App* instrument = app.add_subcommand(
+        "instrument",
+        "play the instrument on an existing tty, e.g. a USB gadget's /dev/ttyGS0, until Ctrl-C; "
+        "`vesk sim-ctl --control PATH` triggers its faults");
+    instrument->add_option("--tty", instrumentOptions.tty, "the tty to serve")->required();
+    instrument->add_option("--gadget", instrumentOptions.gadget,
+                           "configfs USB gadget directory: bound while running, and unplug and "
+                           "plug write its UDC file");
+    instrument->add_option("--control", instrumentOptions.controlPath,
+                           "path of the control socket (default /tmp/vesk-instrument-TTY.sock)");
+    instrument->add_option("--seconds", instrumentOptions.seconds, "stop after this long")
+        ->check(CLI::PositiveNumber);
+    instrument->add_flag("--quiet", instrumentOptions.quiet, "print nothing but errors");
+    instrument->footer(examples({"vesk instrument --tty /dev/ttyGS0",
+                                 "vesk instrument --tty /dev/ttyGS0 --gadget "
+                                 "/sys/kernel/config/usb_gadget/vesk --control /tmp/vesk.sock"}));
+
     std::string request, controlPath;
     CLI::App* simCtl = app.add_subcommand("sim-ctl",
                                           "trigger a fault of the instrument run by "
-                                          "`vesk sim`");
+                                          "`vesk sim` or `vesk instrument`");
     simCtl
         ->add_option(
             "REQUEST", request,
@@ -167,7 +186,7 @@ int main(int argc, char** argv) {
         examples({"vesk sim-ctl status", "vesk sim-ctl stall; sleep 2; vesk sim-ctl resume"}));
 
     // The global options also after the subcommand, and in its help.
-    for (CLI::App* sub : {info, functions, play, load, scan, baseline, sim, simCtl}) {
+    for (CLI::App* sub : {info, functions, play, load, scan, baseline, sim, simCtl, instrument}) {
         addGlobalOptions(*sub, global);
     }
 
@@ -183,8 +202,10 @@ int main(int argc, char** argv) {
     }
     if (global.json) setMessageStream(stderr);
     installStopHandlers();
-    if (sim->parsed() || simCtl->parsed()) {
-        if (int code = refuseOutputFiles(global, sim->parsed() ? "sim" : "sim-ctl");
+    if (sim->parsed() || simCtl->parsed() || instrument->parsed()) {
+        if (int code = refuseOutputFiles(global, sim->parsed()      ? "sim"
+                                                 : simCtl->parsed() ? "sim-ctl"
+                                                                    : "instrument");
             code != kExitOk) {
             return code;
         }
@@ -203,5 +224,6 @@ int main(int argc, char** argv) {
     }
     if (sim->parsed()) return runSim(simOptions, simCommand);
     if (simCtl->parsed()) return runSimControl(controlPath, request);
+    if (instrument->parsed()) return runInstrument(instrumentOptions);
     return kExitUsage;
 }

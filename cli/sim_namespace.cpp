@@ -46,6 +46,7 @@
 #include <string>
 #include <thread>
 
+#include "control_channel.h"
 #include "settings_text.h"
 #include "virtual_instrument.h"
 
@@ -269,61 +270,12 @@ int receiveFd(int channel, std::string& error) {
     ::_exit(127);
 }
 
-// The instrument's side: the control socket and the uevents that announce unplug and replug.
-class Controller {
+// The uevent that announces an unplug (remove) or replug (add) inside COMMAND's namespace, as the
+// kernel would for a USB device.
+class UeventAnnouncer {
   public:
-    Controller(vesksim::VirtualInstrument& inst, int uevents, std::string devpath)
-        : inst_(inst), uevents_(uevents), devpath_(std::move(devpath)) {}
-    ~Controller() { stop(); }
-
-    bool start(const std::string& path, std::string& error) {
-        listen_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        if (path.size() >= sizeof address.sun_path) {
-            error = "control socket path too long: " + path;
-            return false;
-        }
-        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-        ::unlink(path.c_str());
-        if (listen_ < 0 ||
-            ::bind(listen_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(listen_, 8) != 0 || ::pipe2(wake_, O_CLOEXEC) != 0) {
-            error = errnoText("control socket " + path);
-            return false;
-        }
-        path_ = path;
-        thread_ = std::thread([this] { serve(); });
-        return true;
-    }
-
-    void stop() {
-        if (thread_.joinable()) {
-            (void)!::write(wake_[1], "x", 1);
-            thread_.join();
-        }
-        if (listen_ >= 0) ::close(listen_);
-        listen_ = -1;
-        if (!path_.empty()) ::unlink(path_.c_str());
-        path_.clear();
-    }
-
-  private:
-    void serve() {
-        for (;;) {
-            pollfd fds[2] = {{listen_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0) continue;
-            if ((fds[1].revents & POLLIN) != 0) return;
-            int client = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client < 0) continue;
-            std::string request;
-            char c;
-            while (request.size() < 64 && ::read(client, &c, 1) == 1 && c != '\n') request += c;
-            std::string answer = handle(request) + "\n";
-            (void)!::write(client, answer.data(), answer.size());
-            ::close(client);
-        }
-    }
+    UeventAnnouncer(int uevents, std::string devpath)
+        : uevents_(uevents), devpath_(std::move(devpath)) {}
 
     void announce(const char* action) {
         std::string message = std::string(action) + "@" + devpath_;
@@ -341,52 +293,10 @@ class Controller {
                        reinterpret_cast<sockaddr*>(&to), sizeof to);
     }
 
-    std::string handle(const std::string& request) {
-        if (request == "unplug") {
-            inst_.unplug();
-            announce("remove");
-        } else if (request == "plug") {
-            inst_.plug();
-            announce("add");
-        } else if (request == "stall") {
-            inst_.setStalled(true);
-        } else if (request == "resume") {
-            inst_.setStalled(false);
-        } else if (request == "garbage") {
-            // Bytes that begin no message the instrument ever sends.
-            inst_.send({0xFF, 0x00, 0x7E, 0x13, 0x99, 0xA5, 0x5A, 0x01});
-        } else if (request == "codes") {
-            // The 1500 codes of the last block received (waiting briefly for a first one), so an
-            // out-of-process test can check what the instrument got.
-            if (!inst_.waitForBlocks(1, std::chrono::milliseconds(2000))) {
-                return "error: no sample block received";
-            }
-            const auto blocks = inst_.blocks();
-            std::string answer = "ok";
-            // Appended in two steps: GCC 12 at -O3 reports a false -Wrestrict overlap for
-            // `answer += " " + std::to_string(code)`.
-            for (uint16_t code : blocks.back().codes) {
-                answer += ' ';
-                answer += std::to_string(code);
-            }
-            return answer;
-        } else if (request != "status") {
-            return "error: unknown request '" + request +
-                   "' (unplug, plug, stall, resume, garbage, codes, status)";
-        }
-        return std::string("ok ") + (inst_.isPlugged() ? "plugged" : "unplugged") + ", " +
-               std::to_string(inst_.blockCount()) + " blocks received, " +
-               std::to_string(inst_.hostOpenCount()) + " host descriptors open";
-    }
-
-    vesksim::VirtualInstrument& inst_;
+  private:
     int uevents_;
     std::string devpath_;
-    std::string path_;
-    int listen_ = -1;
-    int wake_[2] = {-1, -1};
     uint64_t sequence_ = 0;
-    std::thread thread_;
 };
 
 }  // namespace
@@ -469,7 +379,8 @@ int runSim(const SimOptions& options, const std::vector<std::string>& command) {
     std::string usbDir = tree->usbDeviceDir(kUsbPortNumber);
     std::string devpath =
         "/class/tty/" + std::string(kTreeMountName) + usbDir.substr(tree->sysRoot().size());
-    Controller controller(*inst, uevents, devpath);
+    UeventAnnouncer announcer(uevents, devpath);
+    ControlChannel controller(*inst, [&](const char* action) { announcer.announce(action); });
     if (!controller.start(plan.controlPath, error)) {
         std::fprintf(stderr, "vesk sim: %s\n", error.c_str());
         ::kill(child, SIGKILL);

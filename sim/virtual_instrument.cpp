@@ -25,6 +25,8 @@ constexpr double kRequestThresholdSamples = kQueueCapacitySamples - kSamplesPerB
 // Waking on the exact moment a threshold is crossed can land a rounding error short of it.
 constexpr double kSampleSlack = 0.01;
 constexpr size_t kReadChunk = 8192;
+// How often a served tty that hung up is tried again.
+constexpr auto kReopenInterval = std::chrono::milliseconds(50);
 
 [[noreturn]] void fail(const std::string& what) {
     throw std::runtime_error(what + ": " + std::strerror(errno));
@@ -33,7 +35,7 @@ constexpr size_t kReadChunk = 8192;
 }  // namespace
 
 VirtualInstrument::VirtualInstrument(DeviceTree& tree, InstrumentOptions options)
-    : tree_(tree), options_(std::move(options)), start_(Clock::now()) {
+    : tree_(&tree), options_(std::move(options)), start_(Clock::now()) {
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) fail("pipe2");
     wakeRead_ = pipeFds[0];
@@ -47,6 +49,27 @@ VirtualInstrument::VirtualInstrument(DeviceTree& tree, InstrumentOptions options
     }
 }
 
+VirtualInstrument::VirtualInstrument(ServedTty tty, InstrumentOptions options)
+    : tree_(nullptr), served_(std::move(tty)), options_(std::move(options)), start_(Clock::now()) {
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) fail("pipe2");
+    wakeRead_ = pipeFds[0];
+    wakeWrite_ = pipeFds[1];
+    if (!openServedTty()) {
+        const int error = errno;
+        ::close(wakeRead_);
+        ::close(wakeWrite_);
+        errno = error;
+        fail("open " + served_.path);
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        plugged_ = true;
+        slavePath_ = served_.path;
+    }
+    startThread();
+}
+
 VirtualInstrument::~VirtualInstrument() {
     unplug();
     ::close(wakeRead_);
@@ -54,7 +77,8 @@ VirtualInstrument::~VirtualInstrument() {
 }
 
 std::string VirtualInstrument::portPath() const {
-    return tree_.devRoot() + "/" + options_.ttyName;
+    if (tree_ == nullptr) return served_.path;
+    return tree_->devRoot() + "/" + options_.ttyName;
 }
 
 std::string VirtualInstrument::slavePath() const {
@@ -102,6 +126,29 @@ void VirtualInstrument::openPty() {
     hostOpens_ = 0;
 }
 
+bool VirtualInstrument::openServedTty() {
+    const int fd = ::open(served_.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    // At once: until it is raw, the tty echoes back (and mangles) what the host sends.
+    termios tio{};
+    if (::tcgetattr(fd, &tio) == 0) {
+        ::cfmakeraw(&tio);
+        ::tcsetattr(fd, TCSANOW, &tio);
+    }
+    masterFd_ = fd;
+    return true;
+}
+
+void VirtualInstrument::forgetHostLocked() {
+    outgoing_.clear();
+    splitter_ = CommandSplitter{};
+    streaming_ = false;
+    starved_ = false;
+    queuedSamples_ = 0.0;
+    requestSentAt_.reset();
+    hostOpens_ = 0;
+}
+
 void VirtualInstrument::closePty() {
     // Closing the master hangs the slave up: the host's poll reports POLLHUP, its writes fail
     // with EIO and its reads return nothing, as with a USB port whose device went away.
@@ -146,6 +193,18 @@ double VirtualInstrument::secondsSince(Clock::time_point t) const {
 
 void VirtualInstrument::plug() {
     if (isPlugged()) return;
+    if (tree_ == nullptr) {
+        if (served_.attach) served_.attach(true);
+        // A gadget's tty opens whether or not a host is attached; the I/O thread retries if not.
+        openServedTty();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            plugged_ = true;
+            notifyLocked();
+        }
+        startThread();
+        return;
+    }
     openPty();
     try {
         UsbTtyEntry entry;
@@ -158,7 +217,7 @@ void VirtualInstrument::plug() {
             std::lock_guard<std::mutex> lock(mutex_);
             entry.deviceNode = slavePath_;
         }
-        tree_.addUsbTty(entry);
+        tree_->addUsbTty(entry);
     } catch (...) {
         closePty();
         throw;
@@ -174,17 +233,17 @@ void VirtualInstrument::plug() {
 void VirtualInstrument::unplug() {
     if (!isPlugged()) return;
     stopThread();
-    closePty();
-    tree_.removeUsbTty(options_.ttyName, options_.usbPortNumber);
+    if (tree_ == nullptr) {
+        // Detach first, so that the host sees the device go while the tty is still served.
+        if (served_.attach) served_.attach(false);
+        closePty();
+    } else {
+        closePty();
+        tree_->removeUsbTty(options_.ttyName, options_.usbPortNumber);
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     plugged_ = false;
-    outgoing_.clear();
-    splitter_ = CommandSplitter{};
-    streaming_ = false;
-    starved_ = false;
-    queuedSamples_ = 0.0;
-    requestSentAt_.reset();
-    hostOpens_ = 0;
+    forgetHostLocked();
     notifyLocked();
 }
 
@@ -222,6 +281,10 @@ void VirtualInstrument::ioLoop() {
             }
         }
 
+        if (masterFd_ < 0) {  // a served tty that hung up
+            deadline = deadline ? std::min(*deadline, reopenAt_) : reopenAt_;
+        }
+
         pollfd fds[3] = {};
         fds[0] = {wakeRead_, POLLIN, 0};
         fds[1] = {masterFd_,
@@ -238,6 +301,30 @@ void VirtualInstrument::ioLoop() {
         }
         const int ready = ::ppoll(fds, inotifyFd_ >= 0 ? 3 : 2, timeoutPtr, nullptr);
         if (ready < 0 && errno != EINTR) return;
+
+        if (tree_ == nullptr && masterFd_ < 0) {
+            if (Clock::now() < reopenAt_) continue;
+            if (!openServedTty()) {
+                reopenAt_ = Clock::now() + kReopenInterval;
+                continue;
+            }
+            std::lock_guard<std::mutex> lock(mutex_);
+            notifyLocked();
+            continue;
+        }
+        if (tree_ == nullptr && (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+            // The host side went away (a gadget's tty is hung up when its UDC is unbound): from
+            // now on reads return 0 and writes fail. What the host half sent or asked for is
+            // gone with it; the tty is reopened for the next host, not at once, so that a tty
+            // that stays hung up is not reopened in a loop.
+            ::close(masterFd_);
+            masterFd_ = -1;
+            reopenAt_ = Clock::now() + kReopenInterval;
+            std::lock_guard<std::mutex> lock(mutex_);
+            forgetHostLocked();
+            notifyLocked();
+            continue;
+        }
 
         if (fds[0].revents & POLLIN) {
             while (::read(wakeRead_, buffer.data(), buffer.size()) > 0) {

@@ -2,9 +2,13 @@
 // (instrument_protocol.h) through a real pseudo-terminal and publishes itself in a DeviceTree, so
 // that the library's own discovery, transport and engine run against it unchanged.
 //
-// One I/O thread per instrument waits in ppoll on the pty master, an inotify watch on the slave
-// node and a wake-up pipe. It records and splits what the host writes, answers the identification
-// requests, and, when pacing, plays the received samples in real time and asks for more.
+// It can also serve a tty that already exists instead (a USB gadget's /dev/ttyGS0, whose host
+// side is a real /dev/ttyACMn or COM port; or any serial port with a host on its other end).
+//
+// One I/O thread per instrument waits in ppoll on the pty master (or the served tty), an inotify
+// watch on the slave node and a wake-up pipe. It records and splits what the host writes, answers
+// the identification requests, and, when pacing, plays the received samples in real time and asks
+// for more.
 //
 // Every capability is a plain method taking and returning plain data, so that a control channel
 // (a socket that scripts the instrument from another process) can be a thin translation layer over
@@ -42,6 +46,15 @@ struct InstrumentOptions {
     int replyDelayMs = 0;  // before each answer to identify, serial and info requests
 };
 
+// An existing tty for the instrument to serve, and how to attach it to and detach it from the
+// host (for a USB gadget: bind it to its UDC and unbind it), which unplug and plug call.
+struct ServedTty {
+    std::string path;
+    // attach(false) on unplug, attach(true) on plug; throws std::runtime_error when it cannot.
+    // Empty: unplug and plug only close and reopen the tty.
+    std::function<void(bool attached)> attach;
+};
+
 class VirtualInstrument {
   public:
     using Clock = std::chrono::steady_clock;
@@ -49,11 +62,17 @@ class VirtualInstrument {
     // Creates the pty, publishes the entries in `tree` and starts the I/O thread. `tree` must
     // outlive the instrument. Throws std::runtime_error when the pty or the entries cannot be made.
     explicit VirtualInstrument(DeviceTree& tree, InstrumentOptions options = {});
+    // Serves `tty`: opens it and sets it raw at once (a gadget's tty starts cooked with echo on,
+    // and would send back whatever the host writes before that). When the tty hangs up (the host
+    // side of a gadget was unplugged) it is reopened until it opens again, every 50 ms. No device
+    // tree is involved; the host finds the port its own way. Throws std::runtime_error when the
+    // tty cannot be opened.
+    VirtualInstrument(ServedTty tty, InstrumentOptions options = {});
     ~VirtualInstrument();
     VirtualInstrument(const VirtualInstrument&) = delete;
     VirtualInstrument& operator=(const VirtualInstrument&) = delete;
 
-    // <devRoot>/<ttyName>, the name the library opens.
+    // <devRoot>/<ttyName>, the name the library opens; the served tty's path.
     std::string portPath() const;
     // /dev/pts/K of the current pty; empty while unplugged.
     std::string slavePath() const;
@@ -98,7 +117,8 @@ class VirtualInstrument {
     bool waitForCommandCount(size_t n, std::chrono::milliseconds timeout) const;
     bool waitForBlocks(size_t n, std::chrono::milliseconds timeout) const;
 
-    // How many descriptors the host holds open on the port right now.
+    // How many descriptors the host holds open on the port right now (always 0 when serving a tty:
+    // its host is on the other side of the line).
     int hostOpenCount() const;
 
     // ---- Sending to the host --------------------------------------------------------------
@@ -145,7 +165,9 @@ class VirtualInstrument {
         Clock::time_point due;
     };
 
-    void openPty();  // caller holds no lock; thread not running
+    void openPty();           // caller holds no lock; thread not running
+    bool openServedTty();     // false when it cannot be opened now
+    void forgetHostLocked();  // the host went away: drop half-received commands and the stream
     void closePty();
     void startThread();
     void stopThread();
@@ -160,7 +182,8 @@ class VirtualInstrument {
     std::optional<Clock::time_point> nextPacingEventLocked(Clock::time_point now) const;
     void handleInotifyLocked();
 
-    DeviceTree& tree_;
+    DeviceTree* const tree_;  // null when serving a tty
+    const ServedTty served_;
     const InstrumentOptions options_;
     const Clock::time_point start_;
 
@@ -172,6 +195,7 @@ class VirtualInstrument {
     // unplug), read by the I/O thread.
     int masterFd_ = -1;
     int ownSlaveFd_ = -1;
+    Clock::time_point reopenAt_{};  // a hung-up served tty is tried again then; I/O thread
     int inotifyFd_ = -1;
     int wakeRead_ = -1;
     int wakeWrite_ = -1;

@@ -2,16 +2,21 @@
 // happy path, the refusal sentences and exit codes, what a record holds compared with what the
 // instrument must have received, Ctrl-C, progress on a terminal, and `vesk sim --` with a host
 // program linked against the shared library.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "run_command.h"
+#include "virtual_instrument.h"
 
 namespace {
 
@@ -587,6 +592,44 @@ TEST(VeskSim, HostProgramOnTheSharedLibrarySurvivesUnplugAndReplug) {
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_THAT(r.out, HasSubstr("connects 2 drops 1"));
     EXPECT_THAT(r.out, HasSubstr("streaming after replug yes"));
+}
+
+// `vesk instrument` plays the instrument on a tty that exists already (a gadget's /dev/ttyGS0 on
+// a board; here the slave of a pty whose master is the host's end of the line).
+TEST(VeskInstrument, AnswersOnTheServedTtyAndTakesControlRequests) {
+    TempDir dir;
+    const std::string control = dir.file("control");
+    int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    char slave[128] = {};
+    ASSERT_EQ(::grantpt(master) | ::unlockpt(master) | ::ptsname_r(master, slave, sizeof slave), 0);
+    Process inst(vesk({"instrument", "--tty", slave, "--control", control}));
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!std::filesystem::exists(control) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(std::filesystem::exists(control)) << inst.wait(100ms).err;
+    const uint8_t identify = 0xAA;
+    ASSERT_EQ(::write(master, &identify, 1), 1);
+    std::vector<uint8_t> reply;
+    const std::vector<uint8_t> expected = vesksim::defaultIdentifyReply();
+    while (reply.size() < expected.size() && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{master, POLLIN, 0};
+        uint8_t buffer[64];
+        if (::poll(&p, 1, 100) > 0) {
+            const ssize_t n = ::read(master, buffer, sizeof buffer);
+            if (n > 0) reply.insert(reply.end(), buffer, buffer + n);
+        }
+    }
+    EXPECT_EQ(reply, expected);
+    EXPECT_THAT(run(vesk({"sim-ctl", "--control", control, "status"})).out,
+                HasSubstr("ok plugged, 0 blocks received"));
+    ::kill(inst.pid(), SIGTERM);
+    const Result& r = inst.wait(10000ms);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("serving " + std::string(slave)));
+    EXPECT_FALSE(std::filesystem::exists(control)) << "the socket is removed at the end";
+    ::close(master);
 }
 
 }  // namespace
