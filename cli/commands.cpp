@@ -42,22 +42,50 @@ int applySettings(Session& session, const OutputOptions& out, bool withFrequency
     return code;
 }
 
-// The settings in force, naming only those `func` reads (the hardware settings always).
-void describeOutput(const char* what, double seconds, int32_t func) {
+// The settings in force, naming only those `func` reads (the hardware settings always); the
+// same for --json.
+void describeOutput(Session& session, const char* what, double seconds, int32_t func,
+                    bool asStarted = true) {
     const OutputFunctionInfo* f = findFunction(func);
     const uint32_t uses = f != nullptr ? f->uses : ~0u;
+    const Session::StartSettings start =
+        asStarted ? session.startSettings()
+                  : Session::StartSettings{GetAmplitude(), GetFrequency(), GetPulseWidth()};
+    JsonObject settings;
     std::FILE* say = messageStream();
     std::fprintf(say, "%s for %g s:", what, seconds);
-    if (uses & kUsesAmplitude) std::fprintf(say, " amplitude %g uV,", GetAmplitude());
-    if (uses & kUsesFrequency) std::fprintf(say, " frequency %g Hz,", GetFrequency());
-    if (uses & kUsesPulseWidth) std::fprintf(say, " pulse width %g ms,", GetPulseWidth());
+    if (uses & kUsesAmplitude) {
+        std::fprintf(say, " amplitude %g uV,", start.amplitude);
+        settings.add("amplitude_uV", start.amplitude);
+    }
+    if (uses & kUsesFrequency) {
+        std::fprintf(say, " frequency %g Hz,", start.frequency);
+        settings.add("frequency_Hz", start.frequency);
+    }
+    if (uses & kUsesPulseWidth) {
+        std::fprintf(say, " pulse width %g ms,", start.pulseWidth);
+        settings.add("pulse_width_ms", start.pulseWidth);
+    }
     std::fprintf(say, " DC offset %d mV%s, leads", GetDCOffset(),
                  GetDCOffsetVariableMode() != 0 ? " (variable)" : "");
+    settings.add("dc_offset_mV", static_cast<int>(GetDCOffset()))
+        .add("variable_offset", GetDCOffsetVariableMode() != 0);
+    std::string leads = "[";
     for (unsigned lead = 0; lead < kLeadCount; ++lead) {
-        if (GetOutputLead(lead)) std::fprintf(say, " %u", lead);
+        if (!GetOutputLead(lead)) continue;
+        std::fprintf(say, " %u", lead);
+        leads += (leads.size() > 1 ? ", " : "") + std::to_string(lead);
     }
+    settings.raw("leads", leads + "]").add("input_impedance", GetInputImpedanceMode() != 0);
     std::fprintf(say, ", input impedance %s\n", GetInputImpedanceMode() != 0 ? "on" : "off");
     std::fflush(say);
+    session.summary()
+        .add("played", JsonObject()
+                           .add("what", what)
+                           .add("function", functionName(func))
+                           .add("number", static_cast<int>(func))
+                           .add("seconds", seconds))
+        .add("settings", settings);
 }
 
 // Starts `func` with the settings, streams for the requested time and closes.
@@ -77,12 +105,14 @@ int playFunction(const GlobalOptions& global, int32_t func, const OutputOptions&
     if (code != kExitOk) return session.finish(code, title);
     code = applySettings(session, out, true);
     if (code == kExitOk) code = session.set(Setting::Function, func);
-    if (code == kExitOk && out.frequency && GetFrequency() != *out.frequency) {
+    if (const double started = session.startSettings().frequency;
+        code == kExitOk && out.frequency && started != *out.frequency &&
+        (findFunction(func) == nullptr || (findFunction(func)->uses & kUsesFrequency))) {
         std::fprintf(messageStream(), "note: %s runs at %g Hz at most; the frequency is %g Hz\n",
-                     functionName(func).c_str(), GetFrequency(), GetFrequency());
+                     functionName(func).c_str(), started, started);
     }
     if (code == kExitOk) {
-        describeOutput(("playing " + functionName(func)).c_str(), out.seconds, func);
+        describeOutput(session, ("playing " + functionName(func)).c_str(), out.seconds, func);
         session.trimRecordTo(out.seconds);
         code = session.run(out.seconds, nullptr, false);
     }
@@ -306,7 +336,7 @@ int runScan(const GlobalOptions& global, double start, double stop, int seconds,
     if (code == kExitOk) {
         char what[96];
         std::snprintf(what, sizeof what, "frequency scan %g -> %g Hz", start, stop);
-        describeOutput(what, seconds, 1);
+        describeOutput(session, what, seconds, 1);
         code = session.run(
             seconds + kScanGraceSeconds, [] { return GetFreqScanSine() == 0; }, true);
         if (code == kExitOk) std::fprintf(messageStream(), "scan ended at %g Hz\n", GetFrequency());
@@ -340,7 +370,8 @@ int runBaselineTest(const GlobalOptions& global, const std::string& mode,
     if (code == kExitOk) code = session.set(Setting::Function, 1);
     if (code == kExitOk) code = session.set(Setting::BaselineTest, *number);
     if (code == kExitOk) {
-        describeOutput(("baseline reset test, mode " + mode).c_str(), out.seconds, 1);
+        describeOutput(session, ("baseline reset test, mode " + mode).c_str(), out.seconds, 1,
+                       false);
         session.trimRecordTo(out.seconds);
         code = session.run(out.seconds, nullptr, false);
         if (code == kExitOk) code = session.set(Setting::BaselineTest, 0);

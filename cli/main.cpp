@@ -186,7 +186,7 @@ int main(int argc, char** argv) {
         examples({"vesk sim-ctl status", "vesk sim-ctl stall; sleep 2; vesk sim-ctl resume"}));
 
     // The global options also after the subcommand, and in its help.
-    for (CLI::App* sub : {info, functions, play, load, scan, baseline, sim, simCtl}) {
+    for (CLI::App* sub : {info, functions, play, load, scan, baseline, run, sim, simCtl}) {
         addGlobalOptions(*sub, global);
     }
 

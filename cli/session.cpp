@@ -217,6 +217,7 @@ void Session::followStream(uint64_t frame, double time) {
     const bool applied =
         frame == 0 || time < lastCallbackTime_ + (kSamplesPerFrame - 0.5) * kSecondsPerSample;
     lastCallbackTime_ = time;
+    if (frame == 0) started_ = StartSettings{GetAmplitude(), GetFrequency(), GetPulseWidth()};
     if (applied) {
         const int64_t appliedAt = sample - std::llround(time / kSecondsPerSample);
         {
@@ -250,6 +251,11 @@ void Session::followStream(uint64_t frame, double time) {
         awaitingIndex_.push_back(applied_.size());
         applied_.push_back({c, -1.0});
     }
+}
+
+Session::StartSettings Session::startSettings() {
+    std::lock_guard<std::mutex> guard(scheduleMutex_);
+    return started_.value_or(StartSettings{GetAmplitude(), GetFrequency(), GetPulseWidth()});
 }
 
 double Session::streamSeconds() const {
@@ -389,10 +395,11 @@ int Session::run(double seconds, const std::function<bool()>& finished, bool sho
             const ScheduledChange& c = hostChanges[nextChange++];
             result = call(c.setting, c.value);
             if (result != kExitOk) break;
+            std::lock_guard<std::mutex> schedule(scheduleMutex_);
+            applied_.push_back({c, elapsed});
             std::lock_guard<std::mutex> guard(recordMutex_);
             record_.annotations.push_back({elapsed, std::string(settingName(c.setting)) + " " +
                                                         valueText(c.setting, c.value)});
-            applied_.push_back({c, elapsed});
         }
         if (result == kExitOk) result = streamResult_.load();
         if (result != kExitOk) break;
@@ -509,6 +516,31 @@ int Session::finish(int code, const std::string& title) {
         }
     }
     if (options_.json) {
+        std::vector<JsonObject> changes;
+        {
+            std::lock_guard<std::mutex> schedule(scheduleMutex_);
+            for (const AppliedChange& a : applied_) {
+                JsonObject c;
+                c.add("setting", settingName(a.change.setting))
+                    .add("value", valueText(a.change.setting, a.change.value))
+                    .add("requested_s", a.change.at);
+                if (a.appliedAt >= 0) {
+                    c.add("applied_s", a.appliedAt);
+                } else {
+                    c.raw("applied_s", "null");
+                }
+                changes.push_back(c);
+            }
+        }
+        summary_.add("changes", changes);
+        if (!options_.recordPath.empty()) {
+            summary_.add("record",
+                         JsonObject()
+                             .add("path", options_.recordPath)
+                             .add("samples", static_cast<uint64_t>(record_.samples.size()))
+                             .add("seconds", static_cast<double>(record_.samples.size()) /
+                                                 record_.sampleRate));
+        }
         summary_.add("exit_code", result);
         std::printf("%s\n", summary_.text().c_str());
         std::fflush(stdout);

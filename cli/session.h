@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,15 @@ class Session {
     void annotate(const std::string& text);
     // The record then holds exactly `seconds` of stream time from the start of the output.
     void trimRecordTo(double seconds) { recordSeconds_ = seconds; }
+    // The level, frequency and pulse width the output started with (changes scheduled from the
+    // stream may already be stored by the time the start returns).
+    struct StartSettings {
+        double amplitude = 0.0;
+        double frequency = 0.0;
+        double pulseWidth = 0.0;
+    };
+    StartSettings startSettings();
+
     // The --json object, printed by finish(); commands add what they did.
     JsonObject& summary() { return summary_; }
     vesksim::VirtualInstrument* instrument() { return instrument_.get(); }
@@ -133,6 +143,7 @@ class Session {
     double lastCallbackTime_ = 0.0;
     double runningPeriod_ = 0.0;  // 0: unknown, or a change applies at the next sample
     double waveformPeriod_ = 0.0;
+    std::optional<StartSettings> started_;
     std::atomic<int> streamResult_{kExitOk};
 };
 

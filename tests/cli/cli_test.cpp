@@ -505,6 +505,46 @@ TEST(VeskPlot, DrawsThePng) {
     EXPECT_EQ(std::string(magic + 1, 3), "PNG");
 }
 
+// ---- --json -------------------------------------------------------------------------------
+
+// Reads `json` with Python's json module and prints `expression` of it (d is the object).
+std::string fromJson(const TempDir& dir, const std::string& json, const std::string& expression) {
+    { std::ofstream(dir.file("out.json")) << json; }
+    Result r = run({"python3", "-c",
+                    "import json, sys; d = json.load(open(sys.argv[1])); print(" + expression + ")",
+                    dir.file("out.json")});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    return r.out;
+}
+
+TEST(VeskJson, RunSummaryTellsWhatWasPlayedAndWhenEachChangeActed) {
+    TempDir dir;
+    Result r = run(vesk(
+        {"--virtual", "--json", "play", "sine", "--seconds", "0.6", "--set", "amplitude=50@0.25"}));
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("playing sine"));  // the messages go to stderr
+    // 10 Hz: the change asked for at 0.25 s acts at the period boundary at 0.3 s.
+    EXPECT_EQ(fromJson(dir, r.out,
+                       "d['played']['function'], d['settings']['amplitude_uV'], "
+                       "d['changes'][0]['applied_s'], d['virtual_instrument']['underruns'] == 0, "
+                       "d['virtual_instrument']['blocks'] >= 2, d['exit_code']"),
+              "sine 100 0.3 True True 0\n");
+}
+
+TEST(VeskJson, InfoAndFunctions) {
+    TempDir dir;
+    Result info = run(vesk({"--virtual", "info", "--json"}));
+    ASSERT_EQ(info.exitCode, 0) << info.err;
+    EXPECT_EQ(fromJson(dir, info.out, "d['instrument']['serial_number'], d['instrument']['model']"),
+              "VS240117 LYNX2\n");
+    Result functions = run(vesk({"functions", "--json"}));
+    ASSERT_EQ(functions.exitCode, 0) << functions.err;
+    EXPECT_EQ(fromJson(dir, functions.out,
+                       "[(f['number'], f['name']) for f in d['functions']][13 - 12], "
+                       "len(d['functions']), d['functions'][7]['settings']"),
+              "(2, 'triangle') 12 ['offset', 'leads', 'impedance']\n");
+}
+
 // ---- Interruption and progress ------------------------------------------------------------
 
 TEST(VeskInterrupt, CtrlCStopsTheOutputAndClosesTheInstrument) {
