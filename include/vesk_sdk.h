@@ -341,6 +341,99 @@ typedef void(VESK_CALL* VeskBlockCallback)(double startTime, const double* micro
 /* Registers (or, with null, removes) the block callback. Any time, any thread. */
 VESK_API void VESK_CALL RegisterBlockCB(VeskBlockCallback callback);
 
+/* Recording files. The three exports below read any of these, told apart by their first bytes,
+ * then by the extension:
+ *   VESK_FORMAT_WFDB    a WFDB record: the header RECORD.hea (the path may also name the record
+ *                       without ".hea", or its .dat file) and the signal files it names in its
+ *                       folder. Signal formats 8, 16, 61, 80, 160, 212, 310, 311, 24 and 32; ADC
+ *                       gain, baseline, ADC zero and units; byte offsets, skew, several samples
+ *                       per frame (rate x samples per frame); multi-segment records, fixed and
+ *                       variable layout (a gap "~", or a signal a segment lacks, plays 0 uV).
+ *                       Checksums are verified whenever a whole signal is read: a mismatch is an
+ *                       error (-3), not a warning. Every file name in a header must lie in the
+ *                       header's folder.
+ *   VESK_FORMAT_EDF     EDF and EDF+; VESK_FORMAT_BDF: BDF and BDF+ (24-bit samples). Rate =
+ *                       samples per record / record duration (any positive duration, fractions
+ *                       included). The annotation signal ("EDF Annotations") is listed but not
+ *                       played (-2). The records of an EDF+D file play one after the other.
+ *   VESK_FORMAT_CSV     CSV or TSV with a header row; a column named time / t / seconds gives
+ *                       the rate (in s, or "time (ms)"); every other column is a signal, in uV
+ *                       unless its name ends in a unit: "MLII (mV)", "Fp1 [uV]".
+ *   VESK_FORMAT_TEXT, VESK_FORMAT_BINARY: the LoadEEGtxt and LoadEEGbin formats (values limited
+ *                       to -5000..5000 uV as there), one signal labelled "waveform".
+ * Units: uV (also µV), mV, V, nV are converted to microvolts; an empty unit counts as uV;
+ * a signal in any other unit (mmHg, degC) is refused (-3).
+ * Signals are chosen by `signal`: null or "" for the first waveform signal; otherwise a label
+ * ("MLII"; exact match first, then ignoring letter case), or a decimal index from 0 in the
+ * file's order (EDF: the same index as LoadEEGedf).
+ * Results of the file exports: 0 or more on success, or one of:
+ *   -1 a file cannot be opened or read (the header or a signal file: the text names it and the
+ *      system's reason);
+ *   -2 no signal with that label or index, or it is the annotation signal;
+ *   -3 the content is broken or unsupported: an unknown format number, gain 0, no signals, a
+ *      checksum mismatch, a signal file or data record shorter than announced, text in a number
+ *      column, a segment outside the folder, a unit that is not a voltage;
+ *   -4 the selection has more than 2^31 - 1 samples, or no memory for it;
+ *   -5 an argument is refused: start or duration negative or not a number, start beyond the end,
+ *      gain 0 or not finite, sampleRate negative, or no rate known (a CSV without time column
+ *      and sampleRate 0).
+ * A refused load installs nothing: the loaded waveform stays as it was. Every file is opened for
+ * reading only, shared, and closed before the call returns. Not serialised against the other
+ * loaders (one load call at a time), nothing is logged; works without an instrument. */
+#define VESK_FORMAT_WFDB 1
+#define VESK_FORMAT_EDF 2
+#define VESK_FORMAT_BDF 3
+#define VESK_FORMAT_CSV 4
+#define VESK_FORMAT_TEXT 5
+#define VESK_FORMAT_BINARY 6
+
+/* One signal of a file. Texts are UTF-8, zero-terminated, cut to fit. */
+typedef struct VeskSignalInfo {
+    char label[64];      /* "MLII"; WFDB: the description, EDF: the label, CSV: the column name */
+    char unit[16];       /* as the file gives it: "mV", "uV"; CSV columns without one: "uV" */
+    double sampleRate;   /* samples per second; 0 when the file gives none (CSV without time) */
+    int64_t sampleCount; /* samples of this signal */
+    double duration;     /* seconds: sampleCount / sampleRate; 0 when the rate is 0 */
+    int32_t format;      /* VESK_FORMAT_* of the file */
+    int32_t playable;    /* 1: a waveform in a voltage unit; 0: annotations, or not a voltage */
+} VeskSignalInfo;
+
+/* Describes the signals of a file without loading it: fills signals[0 .. min(count, capacity)-1]
+ * and returns the file's number of signals (call with capacity 0 and null to learn it), or a
+ * negative code above (-5: capacity negative, or signals null with capacity above 0). Reads the
+ * headers (a WFDB record without its length, and CSV files, are read through to count). */
+VESK_API int32_t VESK_CALL GetWaveformFileSignals(const vesk_char16* path, VeskSignalInfo* signals,
+                                                  int32_t capacity);
+
+/* Loads one signal of a file as the waveform of output function 7, in microvolts at its true
+ * rate: from startSeconds (0: the beginning) for durationSeconds (0: to the end; cut at the end),
+ * each value times gain (1 to play as recorded; negative inverts). sampleRate above 0 replaces
+ * the file's rate (required for a CSV without a time column); 0 takes the file's. Returns the
+ * number of samples installed or a negative code above. The exchange rules of LoadWaveformSamples
+ * apply: a block in progress keeps its samples; function 7 plays the new ones from its next block,
+ * at the old period until the next apply of settings. */
+VESK_API int32_t VESK_CALL LoadWaveformFile(const vesk_char16* path, const char* signal,
+                                            double startSeconds, double durationSeconds,
+                                            double gain, double sampleRate);
+
+/* Reads the same selection as LoadWaveformFile (without a gain) into the host's array instead of
+ * installing it: writes the first min(result, capacity) microvolt values to microvolts and the
+ * rate to *fileRate (when not null), and returns the number of samples in the selection (call
+ * with capacity 0 to learn it), or a negative code above. On failure the array's contents are
+ * unspecified. Changes nothing in the library. */
+VESK_API int32_t VESK_CALL ReadWaveformFile(const vesk_char16* path, const char* signal,
+                                            double startSeconds, double durationSeconds,
+                                            double sampleRate, double* microvolts,
+                                            int32_t capacity, double* fileRate);
+
+/* Why the calling thread's last call of LoadWaveformSamples, LoadWaveformFile, ReadWaveformFile
+ * or GetWaveformFileSignals failed: which file, which field, what it held, or the system's
+ * reason, in English, UTF-8 (for example "WFDB header /data/100.hea: signal 0 ("100.dat 212 0"):
+ * ADC gain 0 (uncalibrated)"). Empty when that call succeeded or none was made on this thread.
+ * Copies at most capacity - 1 bytes and a terminating zero into text (nothing when capacity is
+ * 0 or text is null) and returns the full length in bytes, without the zero. */
+VESK_API int32_t VESK_CALL GetLastLoadError(char* text, int32_t capacity);
+
 #ifdef __cplusplus
 }
 #endif

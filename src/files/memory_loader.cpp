@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "api/export_guard.h"
 #include "api/result_codes.h"
+#include "files/signal_file.h"
 #include "files/waveform_buffer.h"
 #include "vesk_sdk.h"
 
@@ -32,17 +34,34 @@ bool allFinite(const double* values, size_t count) {
     return nonFinite == 0;
 }
 
+int32_t refuse(int32_t code, std::string text) {
+    setLastLoadError(std::move(text));
+    return code;
+}
+
 int32_t loadSamples(const double* microvolts, int32_t count, double sampleRate) {
-    if (!(sampleRate > 0.0) || !std::isfinite(sampleRate)) return kRateRefused;
-    if (count < 0 || (count > 0 && microvolts == nullptr)) return kSamplesRefused;
+    if (!(sampleRate > 0.0) || !std::isfinite(sampleRate)) {
+        return refuse(kRateRefused, "sample rate " + std::to_string(sampleRate) +
+                                        " is not a finite number above 0");
+    }
+    if (count < 0) return refuse(kSamplesRefused, "count " + std::to_string(count));
+    if (count > 0 && microvolts == nullptr) {
+        return refuse(kSamplesRefused, "no samples given for count " + std::to_string(count));
+    }
     std::shared_ptr<double[]> samples = allocateWaveformSamples(count);
-    if (!samples) return kNoRoom;
+    if (!samples) return refuse(kNoRoom, "no room for " + std::to_string(count) + " samples");
     double* out = samples.get();
     for (size_t done = 0; done < static_cast<size_t>(count); done += kCopyChunk) {
         const size_t n = std::min(kCopyChunk, static_cast<size_t>(count) - done);
         std::memcpy(out + done, microvolts + done, n * sizeof(double));
-        if (!allFinite(out + done, n)) return kSamplesRefused;
+        if (!allFinite(out + done, n)) {
+            size_t bad = done;
+            while (bad < done + n && std::isfinite(out[bad])) ++bad;
+            return refuse(kSamplesRefused, "sample " + std::to_string(bad) + " is " +
+                                               std::to_string(out[bad]) + ", not a finite number");
+        }
     }
+    setLastLoadError("");
     installWaveform(std::move(samples), count, sampleRate);
     return count;
 }

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <new>
+#include <string>
 
 #include "platform/platform.h"
 
@@ -16,6 +17,9 @@ namespace {
 
 // One ReadFile asks for at most this much; its length is a 32-bit DWORD.
 constexpr size_t kMaxReadBytes = size_t{1} << 30;
+
+// GetLastError of this thread's last failed open; ERROR_INVALID_NAME for a path naming nothing.
+thread_local DWORD lastOpenError = 0;
 
 // The file system would take a lone surrogate as part of a name; as UTF-16 it names nothing.
 bool isWellFormedUtf16(const wchar_t* path) {
@@ -33,14 +37,38 @@ bool isWellFormedUtf16(const wchar_t* path) {
 }  // namespace
 
 PlatformFile* platformOpenFile(const vesk_char16* path) {
-    if (path == nullptr || path[0] == 0 || !isWellFormedUtf16(path)) return nullptr;
+    if (path == nullptr || path[0] == 0 || !isWellFormedUtf16(path)) {
+        lastOpenError = ERROR_INVALID_NAME;
+        return nullptr;
+    }
     // Without FILE_FLAG_BACKUP_SEMANTICS a directory does not open.
     const HANDLE handle = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) return nullptr;
+    if (handle == INVALID_HANDLE_VALUE) {
+        lastOpenError = GetLastError();
+        return nullptr;
+    }
     auto* file = new (std::nothrow) PlatformFile{handle};
-    if (file == nullptr) CloseHandle(handle);
+    if (file == nullptr) {
+        CloseHandle(handle);
+        lastOpenError = ERROR_NOT_ENOUGH_MEMORY;
+    }
     return file;
+}
+
+std::string platformLastOpenError() {
+    if (lastOpenError == 0) return "";
+    char text[256] = {};
+    const DWORD length = FormatMessageA(
+        FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, lastOpenError,
+        MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), text, sizeof text, nullptr);
+    std::string message(text, length);
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
+                                message.back() == '.' || message.back() == ' ')) {
+        message.pop_back();
+    }
+    if (message.empty()) message = "system error " + std::to_string(lastOpenError);
+    return message;
 }
 
 int64_t platformReadFile(PlatformFile* file, void* buffer, size_t length) {

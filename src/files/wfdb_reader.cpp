@@ -1,0 +1,737 @@
+// WFDB records: a text header (RECORD.hea) and one or more signal files.
+//
+// Header: lines beginning with '#' are comments; blank lines are passed over. The record line
+//   name[/segments] signals [rate[/counter[(base)]] [samples [time [date]]]]
+// (rate 250 when absent; samples per signal, unknown when absent or 0), then one line per signal
+//   file format[xN][:skew][+offset] [gain[(baseline)][/unit] [resolution [zero [initial
+//        [checksum [block [description...]]]]]]]
+//   100.dat 212 200 11 1024 995 -22131 0 MLII
+// Signals naming the same file are stored together, frame by frame: each frame holds N samples
+// (default 1) of every signal of the file, in header order. A signal's value in its unit is
+// (sample - baseline) / gain, gain in samples per unit (default 200 per mV), baseline default
+// the ADC zero. skew delays a signal by that many frames; offset bytes precede the first frame.
+// The checksum is the sum of all the signal's samples modulo 2^16.
+//
+// Sample formats (little endian unless said):
+//   8    8-bit first differences from the initial value      16   16-bit two's complement
+//   61   16-bit big endian                                    80   8-bit offset binary (−128)
+//   160  16-bit offset binary (−32768)                        24   24-bit two's complement
+//   32   32-bit two's complement
+//   212  two 12-bit samples in 3 bytes: b0 | (b1 & 0x0F) << 8, b2 | (b1 & 0xF0) << 4
+//   310  three 10-bit samples in two 16-bit words w0, w1: bits 1..10 of w0, bits 1..10 of w1,
+//        and bits 11..15 of w0 (low) with bits 11..15 of w1 (high)
+//   311  three 10-bit samples in one 32-bit word: bits 0..9, 10..19, 20..29
+// The packed formats pack the file's sample stream, across signals and frames.
+//
+// Multi-segment records (name/N): N lines "segment samples" follow the record line; each segment
+// is a record of its own in the same folder ("~" is a gap, played as 0 uV). A first segment of 0
+// samples is the layout of a variable-layout record: each segment then carries a subset of its
+// signals, found by description; a signal a segment lacks plays as 0 uV. Every name a header
+// gives must be a plain file name in the header's folder.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "files/signal_file.h"
+
+namespace vesk {
+
+namespace {
+
+constexpr size_t kHeaderLimit = 1 << 20;
+constexpr double kDefaultRate = 250.0;
+constexpr double kDefaultGain = 200.0;  // samples per mV
+constexpr int32_t kMaxSignals = 4096;
+constexpr int32_t kMaxSegments = 100000;
+constexpr int32_t kMaxSamplesPerFrame = 1024;
+constexpr size_t kReadChunkBytes = 96 * 1024;  // a multiple of 3 and of 4: whole packing groups
+
+struct WfdbSignal {
+    std::string fileName;
+    int32_t format = 0;
+    int32_t samplesPerFrame = 1;
+    int64_t skew = 0;
+    int64_t byteOffset = 0;
+    double gain = kDefaultGain;
+    double baseline = 0.0;
+    bool baselineGiven = false;
+    std::string unit = "mV";
+    int64_t adcZero = 0;
+    int64_t initialValue = 0;
+    bool initialGiven = false;
+    int64_t checksum = 0;
+    bool checksumGiven = false;
+    std::string description;
+};
+
+struct WfdbSegment {
+    std::string name;  // "~" for a gap
+    int64_t samples = 0;
+};
+
+struct WfdbHeader {
+    std::string name;
+    int32_t segmentCount = 0;  // 0: a single-segment record
+    int32_t signalCount = 0;
+    double rate = kDefaultRate;
+    int64_t samples = 0;  // per signal; 0 when not given
+    std::vector<WfdbSignal> signals;
+    std::vector<WfdbSegment> segments;
+};
+
+[[noreturn]] void invalid(const Path16& header, const std::string& what) {
+    failSignalFile(kSignalFileInvalid, "WFDB header " + displayPath(header) + ": " + what);
+}
+
+std::vector<std::string> splitWords(const std::string& line) {
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (at < line.size()) {
+        at = line.find_first_not_of(" \t", at);
+        if (at == std::string::npos) break;
+        size_t end = line.find_first_of(" \t", at);
+        if (end == std::string::npos) end = line.size();
+        out.push_back(line.substr(at, end - at));
+        at = end;
+    }
+    return out;
+}
+
+// The rest of the line after `skip` words: the signal description, spaces kept.
+std::string restAfterWords(const std::string& line, size_t skip) {
+    size_t at = 0;
+    for (size_t w = 0; w < skip; ++w) {
+        at = line.find_first_not_of(" \t", at);
+        if (at == std::string::npos) return "";
+        at = line.find_first_of(" \t", at);
+        if (at == std::string::npos) return "";
+    }
+    at = line.find_first_not_of(" \t", at);
+    return at == std::string::npos ? "" : line.substr(at);
+}
+
+bool parseInteger(const std::string& text, int64_t& value) {
+    if (text.empty()) return false;
+    size_t at = text[0] == '-' || text[0] == '+' ? 1 : 0;
+    if (at == text.size()) return false;
+    int64_t v = 0;
+    for (; at < text.size(); ++at) {
+        const char c = text[at];
+        if (c < '0' || c > '9') return false;
+        if (v > (std::numeric_limits<int64_t>::max() - 9) / 10) return false;
+        v = v * 10 + (c - '0');
+    }
+    value = text[0] == '-' ? -v : v;
+    return true;
+}
+
+bool parseNumber(const std::string& text, double& value) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    // Header numbers are plain decimals; strtod's locale matters only for the decimal point,
+    // which a C-locale host and this parse agree on for the digits-and-point text accepted here.
+    bool ok = true;
+    for (char c : text) {
+        if (!((c >= '0' && c <= '9') || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E'))
+            ok = false;
+    }
+    if (!ok) return false;
+    int64_t whole = 0;
+    const size_t dot = text.find_first_of(".eE");
+    if (dot == std::string::npos) {
+        if (!parseInteger(text, whole)) return false;
+        value = static_cast<double>(whole);
+        return true;
+    }
+    // A fraction: digits after the point, no exponent support needed in headers beyond e.
+    const std::string intPart = text.substr(0, dot);
+    double v = 0.0;
+    if (!intPart.empty() && intPart != "-" && intPart != "+") {
+        if (!parseInteger(intPart, whole)) return false;
+        v = static_cast<double>(whole < 0 ? -whole : whole);
+    }
+    size_t at = dot;
+    if (text[at] == '.') {
+        double scale = 0.1;
+        for (++at; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
+            v += (text[at] - '0') * scale;
+            scale /= 10.0;
+        }
+    }
+    if (at < text.size()) {
+        if (text[at] != 'e' && text[at] != 'E') return false;
+        int64_t exponent = 0;
+        if (!parseInteger(text.substr(at + 1), exponent) || exponent > 300 || exponent < -300) {
+            return false;
+        }
+        v *= std::pow(10.0, static_cast<double>(exponent));
+    }
+    (void)end;
+    value = text[0] == '-' ? -v : v;
+    return std::isfinite(value);
+}
+
+std::vector<std::string> headerLines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at <= text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(at, end - at);
+        at = end + 1;
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
+            line.pop_back();
+        const size_t first = line.find_first_not_of(" \t");
+        if (first != std::string::npos && line[first] != '#') lines.push_back(line.substr(first));
+        if (end == text.size()) break;
+    }
+    return lines;
+}
+
+void parseSignalLine(const Path16& path, const std::string& line, int32_t index, WfdbSignal& s) {
+    const std::vector<std::string> w = splitWords(line);
+    const std::string where = "signal " + std::to_string(index) + " (\"" + line + "\"): ";
+    if (w.size() < 2) invalid(path, where + "no format");
+    s.fileName = w[0];
+    // format[xN][:skew][+offset]
+    const std::string& f = w[1];
+    size_t at = 0;
+    while (at < f.size() && f[at] >= '0' && f[at] <= '9') ++at;
+    int64_t format = 0;
+    if (!parseInteger(f.substr(0, at), format)) invalid(path, where + "format \"" + f + "\"");
+    s.format = static_cast<int32_t>(format);
+    while (at < f.size()) {
+        const char tag = f[at++];
+        size_t end = at;
+        while (end < f.size() && f[end] >= '0' && f[end] <= '9') ++end;
+        int64_t v = 0;
+        if (!parseInteger(f.substr(at, end - at), v)) {
+            invalid(path, where + "format field \"" + f + "\"");
+        }
+        if (tag == 'x') {
+            if (v < 1 || v > kMaxSamplesPerFrame) {
+                invalid(path, where + "samples per frame " + std::to_string(v));
+            }
+            s.samplesPerFrame = static_cast<int32_t>(v);
+        } else if (tag == ':') {
+            s.skew = v;
+        } else if (tag == '+') {
+            s.byteOffset = v;
+        } else {
+            invalid(path, where + "format field \"" + f + "\"");
+        }
+        at = end;
+    }
+    // gain[(baseline)][/unit]
+    if (w.size() >= 3) {
+        std::string g = w[2];
+        const size_t slash = g.find('/');
+        if (slash != std::string::npos) {
+            s.unit = g.substr(slash + 1);
+            g.resize(slash);
+        }
+        const size_t paren = g.find('(');
+        if (paren != std::string::npos) {
+            const size_t close = g.find(')', paren);
+            if (close == std::string::npos ||
+                !parseNumber(g.substr(paren + 1, close - paren - 1), s.baseline)) {
+                invalid(path, where + "baseline in \"" + w[2] + "\"");
+            }
+            s.baselineGiven = true;
+            g.resize(paren);
+        }
+        if (!parseNumber(g, s.gain)) invalid(path, where + "gain \"" + w[2] + "\"");
+        if (s.gain == 0.0) invalid(path, where + "ADC gain 0 (uncalibrated)");
+    }
+    int64_t resolution = 0;
+    if (w.size() >= 4 && !parseInteger(w[3], resolution)) {
+        invalid(path, where + "ADC resolution \"" + w[3] + "\"");
+    }
+    if (w.size() >= 5 && !parseInteger(w[4], s.adcZero)) {
+        invalid(path, where + "ADC zero \"" + w[4] + "\"");
+    }
+    if (w.size() >= 6) {
+        if (!parseInteger(w[5], s.initialValue)) {
+            invalid(path, where + "initial value \"" + w[5] + "\"");
+        }
+        s.initialGiven = true;
+    }
+    if (w.size() >= 7) {
+        if (!parseInteger(w[6], s.checksum)) invalid(path, where + "checksum \"" + w[6] + "\"");
+        s.checksumGiven = true;
+    }
+    int64_t block = 0;
+    if (w.size() >= 8 && !parseInteger(w[7], block)) {
+        invalid(path, where + "block size \"" + w[7] + "\"");
+    }
+    s.description = w.size() >= 9 ? restAfterWords(line, 8) : "signal " + std::to_string(index);
+    if (!s.baselineGiven) s.baseline = static_cast<double>(s.adcZero);
+    if (!s.initialGiven) s.initialValue = s.adcZero;
+}
+
+WfdbHeader parseHeader(const Path16& path) {
+    const std::vector<std::string> lines =
+        headerLines(readSmallFile(path, "WFDB header", kHeaderLimit));
+    if (lines.empty()) invalid(path, "no record line");
+    const std::vector<std::string> record = splitWords(lines[0]);
+    WfdbHeader h;
+    if (record.size() < 2) invalid(path, "record line \"" + lines[0] + "\" names no signals");
+    h.name = record[0];
+    const size_t slash = h.name.find('/');
+    if (slash != std::string::npos) {
+        int64_t n = 0;
+        if (!parseInteger(h.name.substr(slash + 1), n) || n < 1 || n > kMaxSegments) {
+            invalid(path, "segment count in \"" + record[0] + "\"");
+        }
+        h.segmentCount = static_cast<int32_t>(n);
+        h.name.resize(slash);
+    }
+    int64_t signals = 0;
+    if (!parseInteger(record[1], signals) || signals < 0 || signals > kMaxSignals) {
+        invalid(path, "signal count \"" + record[1] + "\"");
+    }
+    if (signals == 0) invalid(path, "the record has no signals");
+    h.signalCount = static_cast<int32_t>(signals);
+    if (record.size() >= 3) {
+        std::string rate = record[2];
+        rate = rate.substr(0, rate.find_first_of("/("));
+        if (!parseNumber(rate, h.rate) || !(h.rate > 0.0)) {
+            invalid(path, "sample rate \"" + record[2] + "\"");
+        }
+    }
+    if (record.size() >= 4 && (!parseInteger(record[3], h.samples) || h.samples < 0)) {
+        invalid(path, "sample count \"" + record[3] + "\"");
+    }
+    size_t next = 1;
+    if (h.segmentCount > 0) {
+        for (int32_t k = 0; k < h.segmentCount; ++k, ++next) {
+            if (next >= lines.size()) invalid(path, "segment " + std::to_string(k) + " missing");
+            const std::vector<std::string> w = splitWords(lines[next]);
+            WfdbSegment segment;
+            if (w.size() < 2 || !parseInteger(w[1], segment.samples) || segment.samples < 0) {
+                invalid(path, "segment line \"" + lines[next] + "\"");
+            }
+            segment.name = w[0];
+            if (segment.name != "~" && !isPlainFileName(segment.name)) {
+                invalid(path, "segment \"" + segment.name + "\" lies outside the record's folder");
+            }
+            h.segments.push_back(segment);
+        }
+        return h;
+    }
+    for (int32_t k = 0; k < h.signalCount; ++k, ++next) {
+        if (next >= lines.size()) {
+            invalid(path, "announces " + std::to_string(h.signalCount) + " signals, has " +
+                              std::to_string(k));
+        }
+        WfdbSignal s;
+        parseSignalLine(path, lines[next], k, s);
+        if (s.fileName != "~" && !isPlainFileName(s.fileName)) {
+            invalid(path, "signal file \"" + s.fileName + "\" lies outside the record's folder");
+        }
+        h.signals.push_back(s);
+    }
+    return h;
+}
+
+bool supportedFormat(int32_t format) {
+    switch (format) {
+        case 8:
+        case 16:
+        case 61:
+        case 80:
+        case 160:
+        case 212:
+        case 310:
+        case 311:
+        case 24:
+        case 32:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Bytes per packing group and samples in it.
+void packing(int32_t format, size_t& bytes, size_t& samples) {
+    switch (format) {
+        case 8:
+        case 80:
+            bytes = 1, samples = 1;
+            return;
+        case 16:
+        case 61:
+        case 160:
+            bytes = 2, samples = 1;
+            return;
+        case 24:
+            bytes = 3, samples = 1;
+            return;
+        case 32:
+            bytes = 4, samples = 1;
+            return;
+        case 212:
+            bytes = 3, samples = 2;
+            return;
+        default:  // 310, 311
+            bytes = 4, samples = 3;
+            return;
+    }
+}
+
+// Samples of a packing group whose bits lie within its first `bytes` bytes.
+size_t partialGroupSamples(int32_t format, size_t bytes) {
+    switch (format) {
+        case 212:  // sample 0: byte 0 and the low half of byte 1
+        case 310:  // sample 0: bits 1..10 of the first word
+            return bytes >= 2 ? 1 : 0;
+        case 311:  // bits 0..9, 10..19 of the word
+            return bytes >= 3 ? 2 : bytes >= 2 ? 1 : 0;
+        default:
+            return 0;
+    }
+}
+
+int32_t signExtend(uint32_t value, int bits) {
+    const uint32_t sign = 1u << (bits - 1);
+    return static_cast<int32_t>((value ^ sign) - sign);
+}
+
+// Decodes whole packing groups of `bytes` into `out`; returns the number of samples.
+size_t decodeGroups(int32_t format, const uint8_t* b, size_t length, int32_t* out) {
+    size_t n = 0;
+    switch (format) {
+        case 8:
+            for (size_t i = 0; i < length; ++i) out[n++] = static_cast<int8_t>(b[i]);
+            break;
+        case 80:
+            for (size_t i = 0; i < length; ++i) out[n++] = static_cast<int32_t>(b[i]) - 128;
+            break;
+        case 16:
+            for (size_t i = 0; i + 1 < length; i += 2)
+                out[n++] = static_cast<int16_t>(b[i] | (b[i + 1] << 8));
+            break;
+        case 61:
+            for (size_t i = 0; i + 1 < length; i += 2)
+                out[n++] = static_cast<int16_t>((b[i] << 8) | b[i + 1]);
+            break;
+        case 160:
+            for (size_t i = 0; i + 1 < length; i += 2)
+                out[n++] = static_cast<int32_t>(b[i] | (b[i + 1] << 8)) - 32768;
+            break;
+        case 24:
+            for (size_t i = 0; i + 2 < length; i += 3)
+                out[n++] = signExtend(b[i] | (b[i + 1] << 8) | (uint32_t{b[i + 2]} << 16), 24);
+            break;
+        case 32:
+            for (size_t i = 0; i + 3 < length; i += 4)
+                out[n++] = static_cast<int32_t>(b[i] | (b[i + 1] << 8) | (b[i + 2] << 16) |
+                                                (uint32_t{b[i + 3]} << 24));
+            break;
+        case 212:
+            for (size_t i = 0; i + 2 < length; i += 3) {
+                out[n++] = signExtend(b[i] | ((b[i + 1] & 0x0Fu) << 8), 12);
+                out[n++] = signExtend(b[i + 2] | ((b[i + 1] & 0xF0u) << 4), 12);
+            }
+            break;
+        case 310:
+            for (size_t i = 0; i + 3 < length; i += 4) {
+                const uint32_t w0 = b[i] | (b[i + 1] << 8);
+                const uint32_t w1 = b[i + 2] | (b[i + 3] << 8);
+                out[n++] = signExtend((w0 >> 1) & 0x3FF, 10);
+                out[n++] = signExtend((w1 >> 1) & 0x3FF, 10);
+                out[n++] = signExtend(((w0 >> 11) & 0x1F) | (((w1 >> 11) & 0x1F) << 5), 10);
+            }
+            break;
+        case 311:
+            for (size_t i = 0; i + 3 < length; i += 4) {
+                const uint32_t w =
+                    b[i] | (b[i + 1] << 8) | (b[i + 2] << 16) | (uint32_t{b[i + 3]} << 24);
+                out[n++] = signExtend(w & 0x3FF, 10);
+                out[n++] = signExtend((w >> 10) & 0x3FF, 10);
+                out[n++] = signExtend((w >> 20) & 0x3FF, 10);
+            }
+            break;
+        default:
+            break;
+    }
+    return n;
+}
+
+// The signals stored in the same file as signal `index`, and where `index` sits in a frame.
+struct FileGroup {
+    std::vector<int32_t> members;  // header indices, in frame order
+    int64_t frameSamples = 0;      // samples of all members in one frame
+    int64_t offsetInFrame = 0;     // the first sample of the selected signal within a frame
+};
+
+FileGroup groupOf(const WfdbHeader& h, int32_t index) {
+    FileGroup g;
+    for (int32_t k = 0; k < h.signalCount; ++k) {
+        if (h.signals[k].fileName != h.signals[index].fileName) continue;
+        if (k == index) g.offsetInFrame = g.frameSamples;
+        g.members.push_back(k);
+        g.frameSamples += h.signals[k].samplesPerFrame;
+    }
+    return g;
+}
+
+// Reads samples [first, first + count) of signal `index` of a single-segment record into `out`
+// (values times `factor` per unit); `frames` is the record's length in frames. Verifies the
+// checksum when the whole signal is read.
+void readSegmentSignal(const Path16& headerPath, const WfdbHeader& h, int32_t index, int64_t first,
+                       int64_t count, double factor, bool whole, double* out) {
+    const WfdbSignal& s = h.signals[index];
+    if (count == 0) return;
+    if (s.fileName == "~") {
+        std::fill(out, out + count, 0.0);
+        return;
+    }
+    if (!supportedFormat(s.format)) {
+        invalid(headerPath, "signal " + std::to_string(index) + " has format " +
+                                std::to_string(s.format) +
+                                ", not one of 8, 16, 61, 80, 160, 212, 310, 311, 24, 32");
+    }
+    const FileGroup g = groupOf(h, index);
+    for (int32_t m : g.members) {
+        if (h.signals[m].format != s.format) {
+            invalid(headerPath, "signals of file " + s.fileName + " differ in format");
+        }
+    }
+    const Path16 dataPath = siblingPath(headerPath, s.fileName);
+    FileHandle file = openSignalFile(dataPath, "WFDB signal file");
+
+    const int64_t spf = s.samplesPerFrame;
+    // Sample t of the signal is sample (t mod spf) of frame t / spf + skew.
+    const int64_t firstFrame = first / spf + s.skew;
+    const int64_t lastFrame = (first + count - 1) / spf + s.skew;
+    size_t groupBytes = 0, groupSamples = 0;
+    packing(s.format, groupBytes, groupSamples);
+    // The stream position of the first wanted frame, rounded down to a packing group. Format 8
+    // needs every difference from the start of the file.
+    const int64_t streamFirst = s.format == 8 ? 0 : firstFrame * g.frameSamples;
+    const int64_t groupFirst = streamFirst / static_cast<int64_t>(groupSamples);
+    int64_t streamPos = groupFirst * static_cast<int64_t>(groupSamples);
+    int64_t filePos = s.byteOffset + groupFirst * static_cast<int64_t>(groupBytes);
+    const int64_t streamEnd = (lastFrame + 1) * g.frameSamples;
+
+    const double baseline = s.baseline;
+    const double scale = factor / s.gain;
+    int64_t value8 = s.initialValue;  // format 8: the running value of the selected signal
+    int64_t sum = 0;
+    int64_t produced = 0;
+    const int64_t wantedFirst = first;
+
+    int64_t framePos = streamPos / g.frameSamples;
+    int64_t posInFrame = streamPos - framePos * g.frameSamples;
+
+    std::unique_ptr<uint8_t[]> bytes(new uint8_t[kReadChunkBytes]);
+    std::unique_ptr<int32_t[]> decoded(new int32_t[kReadChunkBytes]);
+    const size_t chunk = kReadChunkBytes / groupBytes * groupBytes;
+    while (streamPos < streamEnd) {
+        const size_t got = readFullyAt(file.get(), bytes.get(), chunk, filePos);
+        size_t usable = got / groupBytes * groupBytes;
+        size_t n = decodeGroups(s.format, bytes.get(), usable, decoded.get());
+        if (got < chunk && got > usable) {
+            // The file ends inside a packing group: its leading samples whose bits are all there.
+            uint8_t last[4] = {};
+            std::memcpy(last, bytes.get() + usable, got - usable);
+            int32_t tail[3];
+            decodeGroups(s.format, last, groupBytes, tail);
+            const size_t present = partialGroupSamples(s.format, got - usable);
+            for (size_t i = 0; i < present; ++i) decoded[n++] = tail[i];
+            usable = got;
+        }
+        if (n == 0) break;
+        filePos += static_cast<int64_t>(usable);
+        for (size_t i = 0; i < n && streamPos < streamEnd; ++i, ++streamPos) {
+            const int64_t inFrame = posInFrame - g.offsetInFrame;
+            const int64_t frame = framePos;
+            if (++posInFrame == g.frameSamples) {
+                posInFrame = 0;
+                ++framePos;
+            }
+            if (inFrame < 0 || inFrame >= spf) continue;
+            int64_t sample = decoded[i];
+            if (s.format == 8) {
+                value8 += sample;
+                sample = value8;
+            }
+            const int64_t t = (frame - s.skew) * spf + inFrame;
+            if (t < wantedFirst || t >= wantedFirst + count) continue;
+            out[t - wantedFirst] = (static_cast<double>(sample) - baseline) * scale;
+            sum += sample;
+            ++produced;
+        }
+        if (got < chunk) break;
+    }
+    if (produced < count) {
+        failSignalFile(kSignalFileInvalid, "WFDB signal file " + displayPath(dataPath) +
+                                               " ends after " + std::to_string(first + produced) +
+                                               " samples of signal " + std::to_string(index) +
+                                               "; the header announces " +
+                                               std::to_string(first + count));
+    }
+    if (whole && s.checksumGiven) {
+        const auto got16 = static_cast<int16_t>(static_cast<uint16_t>(sum & 0xFFFF));
+        const auto want16 = static_cast<int16_t>(static_cast<uint16_t>(s.checksum & 0xFFFF));
+        if (got16 != want16) {
+            invalid(headerPath, "signal " + std::to_string(index) + " checksum " +
+                                    std::to_string(s.checksum) + " in the header, " +
+                                    std::to_string(got16) + " in " + s.fileName);
+        }
+    }
+}
+
+int64_t signalSamples(const WfdbHeader& h, const WfdbSignal& s, const Path16& path) {
+    if (h.samples > 0) return h.samples * s.samplesPerFrame;
+    // No length in the header: the signal file's size gives it.
+    if (s.fileName == "~") return 0;
+    const Path16 dataPath = siblingPath(path, s.fileName);
+    FileHandle file = openSignalFile(dataPath, "WFDB signal file");
+    std::unique_ptr<uint8_t[]> bytes(new uint8_t[kReadChunkBytes]);
+    int64_t total = 0;
+    for (;;) {
+        const size_t got = readFully(file.get(), bytes.get(), kReadChunkBytes);
+        total += static_cast<int64_t>(got);
+        if (got < kReadChunkBytes) break;
+    }
+    size_t groupBytes = 0, groupSamples = 0;
+    packing(s.format, groupBytes, groupSamples);
+    int64_t frameSamples = 0;
+    for (const WfdbSignal& other : h.signals) {
+        if (other.fileName == s.fileName) frameSamples += other.samplesPerFrame;
+    }
+    const int64_t stream = std::max<int64_t>(0, total - s.byteOffset) /
+                           static_cast<int64_t>(groupBytes) * static_cast<int64_t>(groupSamples);
+    return (stream / frameSamples) * s.samplesPerFrame;
+}
+
+SignalInfo infoOf(const WfdbHeader& h, const WfdbSignal& s, int64_t count) {
+    SignalInfo info;
+    info.label = s.description;
+    info.unit = s.unit;
+    info.sampleRate = h.rate * s.samplesPerFrame;
+    info.sampleCount = count;
+    info.microvoltsPerUnit = microvoltsPerUnit(s.unit);
+    return info;
+}
+
+struct Segments {
+    std::vector<WfdbHeader> headers;  // one per segment; a gap has signalCount 0
+    std::vector<Path16> paths;
+    int32_t layout = -1;  // the layout segment of a variable-layout record
+};
+
+Segments loadSegments(const Path16& path, const WfdbHeader& master) {
+    Segments seg;
+    for (size_t k = 0; k < master.segments.size(); ++k) {
+        const WfdbSegment& s = master.segments[k];
+        WfdbHeader h;
+        Path16 p;
+        if (s.name != "~") {
+            p = siblingPath(path, s.name + ".hea");
+            h = parseHeader(p);
+            if (h.segmentCount > 0) invalid(p, "a segment is itself multi-segment");
+            if (std::abs(h.rate - master.rate) > 1e-9 * master.rate) {
+                invalid(p, "segment rate differs from the record's");
+            }
+            if (k == 0 && s.samples == 0) seg.layout = 0;
+        }
+        seg.headers.push_back(std::move(h));
+        seg.paths.push_back(std::move(p));
+    }
+    return seg;
+}
+
+// The signal of segment `k` that plays master signal `index`; -1 when the segment lacks it.
+int32_t segmentSignal(const Segments& seg, size_t k, int32_t index) {
+    const WfdbHeader& h = seg.headers[k];
+    if (h.signalCount == 0) return -1;
+    if (seg.layout < 0) return index < h.signalCount ? index : -1;
+    const std::string& label =
+        seg.headers[static_cast<size_t>(seg.layout)].signals[index].description;
+    for (int32_t j = 0; j < h.signalCount; ++j) {
+        if (h.signals[j].description == label) return j;
+    }
+    return -1;
+}
+
+const WfdbHeader& describingSegment(const Path16& path, const Segments& seg) {
+    if (seg.layout >= 0) return seg.headers[static_cast<size_t>(seg.layout)];
+    for (const WfdbHeader& h : seg.headers) {
+        if (h.signalCount > 0) return h;
+    }
+    invalid(path, "every segment is a gap");
+}
+
+}  // namespace
+
+SignalFile describeWfdb(const Path16& path) {
+    const WfdbHeader h = parseHeader(path);
+    SignalFile file;
+    file.format = SignalFormat::Wfdb;
+    if (h.segmentCount == 0) {
+        for (const WfdbSignal& s : h.signals) {
+            file.signals.push_back(infoOf(h, s, signalSamples(h, s, path)));
+        }
+        return file;
+    }
+    const Segments seg = loadSegments(path, h);
+    const WfdbHeader& d = describingSegment(path, seg);
+    if (d.signalCount != h.signalCount) {
+        invalid(path, "segments carry " + std::to_string(d.signalCount) + " signals, the record " +
+                          std::to_string(h.signalCount));
+    }
+    int64_t total = 0;
+    for (const WfdbSegment& s : h.segments) total += s.samples;
+    for (const WfdbSignal& s : d.signals) {
+        if (s.samplesPerFrame != 1)
+            invalid(path, "multi-segment signals of several samples per frame");
+        file.signals.push_back(infoOf(h, s, total));
+    }
+    return file;
+}
+
+void readWfdb(const Path16& path, int32_t signal, const SampleSpan& span, double* out) {
+    const WfdbHeader h = parseHeader(path);
+    if (h.segmentCount == 0) {
+        readSegmentSignal(path, h, signal, span.first, span.count, span.factor, span.whole, out);
+        return;
+    }
+    const Segments seg = loadSegments(path, h);
+    const WfdbHeader& d = describingSegment(path, seg);
+    const double wantedUnit = microvoltsPerUnit(d.signals[signal].unit);
+    int64_t segmentStart = 0;
+    for (size_t k = 0; k < h.segments.size(); ++k) {
+        const int64_t length = h.segments[k].samples;
+        const int64_t from = std::max(span.first, segmentStart);
+        const int64_t to = std::min(span.first + span.count, segmentStart + length);
+        if (from < to) {
+            double* at = out + (from - span.first);
+            const int32_t j = segmentSignal(seg, k, signal);
+            if (j < 0) {
+                std::fill(at, at + (to - from), 0.0);
+            } else {
+                WfdbHeader sh = seg.headers[k];
+                if (sh.samples == 0) sh.samples = length;
+                // Each segment may give the signal in its own unit.
+                const double unit = microvoltsPerUnit(sh.signals[j].unit);
+                if (unit == 0.0)
+                    invalid(seg.paths[k], "unit \"" + sh.signals[j].unit + "\" is not a voltage");
+                const double factor = span.factor / wantedUnit * unit;
+                readSegmentSignal(seg.paths[k], sh, j, from - segmentStart, to - from, factor,
+                                  span.whole && from == segmentStart && to == segmentStart + length,
+                                  at);
+            }
+        }
+        segmentStart += length;
+    }
+}
+
+}  // namespace vesk
