@@ -20,7 +20,7 @@ using loader_test::installPrevious;
 using loader_test::kPreviousSamples;
 using loader_test::utf16;
 
-const fs::path kWfdb = fs::path(VESK_TEST_DATA) / "wfdb";
+const fs::path kWfdb = fs::path(VESK_RECORDINGS_DIR) / "wfdb";
 
 std::string lastError() {
     char text[1024];
