@@ -215,6 +215,29 @@ std::string loadRefusal(const std::string& format, const std::string& path, int 
 
 }  // namespace
 
+int32_t loadWaveformFile(const std::string& path, const std::string& shownName, int signal,
+                         const std::string& format, std::string& kind, std::string& message) {
+    kind = format.empty() || format == "auto" ? detectFormat(path) : format;
+    const std::u16string wide = utf16(path);
+    int32_t loaded = 0;
+    if (kind == "edf") {
+        loaded = LoadEEGedf(wide.c_str(), signal);
+    } else if (kind == "txt") {
+        loaded = LoadEEGtxt(wide.c_str());
+    } else {
+        loaded = LoadEEGbin(wide.c_str());
+    }
+    if (loaded < 0) {
+        message = loadRefusal(kind, shownName, signal, loaded);
+    } else if (loaded == 0) {
+        message = shownName + " holds no samples.";
+    } else {
+        message = "loaded " + std::to_string(loaded) + " samples from " + shownName + " (" + kind +
+                  (kind == "edf" ? ", signal " + std::to_string(signal) : std::string()) + ")";
+    }
+    return loaded;
+}
+
 int runInfo(const GlobalOptions& global) {
     if (int code = refuseOutputFiles(global, "info"); code != kExitOk) return code;
     Session session(global);
@@ -292,26 +315,12 @@ int runPlay(const GlobalOptions& global, const std::string& function, const Outp
 
 int runLoad(const GlobalOptions& global, const std::string& path, int signal,
             const std::string& format, const OutputOptions& out) {
-    const std::string kind = format.empty() || format == "auto" ? detectFormat(path) : format;
-    const std::u16string wide = utf16(path);
-    int32_t loaded = 0;
-    if (kind == "edf") {
-        loaded = LoadEEGedf(wide.c_str(), signal);
-    } else if (kind == "txt") {
-        loaded = LoadEEGtxt(wide.c_str());
-    } else {
-        loaded = LoadEEGbin(wide.c_str());
-    }
-    if (loaded < 0) {
-        std::fprintf(stderr, "vesk: %s\n", loadRefusal(kind, path, signal, loaded).c_str());
+    std::string kind, message;
+    if (loadWaveformFile(path, path, signal, format, kind, message) <= 0) {
+        std::fprintf(stderr, "vesk: %s\n", message.c_str());
         return kExitFileError;
     }
-    if (loaded == 0) {
-        std::fprintf(stderr, "vesk: %s holds no samples.\n", path.c_str());
-        return kExitFileError;
-    }
-    std::printf("loaded %d samples from %s (%s%s)\n", loaded, path.c_str(), kind.c_str(),
-                kind == "edf" ? (", signal " + std::to_string(signal)).c_str() : "");
+    std::printf("%s\n", message.c_str());
     return playFunction(global, 7, out, "vesk load " + path, true);
 }
 

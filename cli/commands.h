@@ -1,6 +1,7 @@
 // The subcommands of `vesk`, each returning the command's exit code (settings_text.h).
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,6 +10,12 @@
 #include "session.h"
 
 namespace vesk_cli {
+
+// Loads a waveform file (the format by `format`, or by content and extension when it is "auto" or
+// empty) and returns the library's result; `kind` is the format used and `message` the sentence
+// for the user, naming the file as `shownName`.
+int32_t loadWaveformFile(const std::string& path, const std::string& shownName, int signal,
+                         const std::string& format, std::string& kind, std::string& message);
 
 int runInfo(const GlobalOptions& global);
 // Lists every output function: API number, name, description and the settings it reads.

@@ -12,6 +12,7 @@
 #include "commands.h"
 #include "instrument.h"
 #include "options.h"
+#include "panel/panel.h"
 #include "plan_run.h"
 #include "settings_text.h"
 #include "sim_namespace.h"
@@ -185,8 +186,16 @@ int main(int argc, char** argv) {
     simCtl->footer(
         examples({"vesk sim-ctl status", "vesk sim-ctl stall; sleep 2; vesk sim-ctl resume"}));
 
+    PanelOptions panelOptions;
+    CLI::App* panel = app.add_subcommand(
+        "panel", "serve a front panel to open in a browser (this computer only, unless --listen)");
+    panel->add_option("--port", panelOptions.port, "TCP port (default 8750; 0 picks a free one)");
+    panel->add_option("--listen", panelOptions.listen,
+                      "listen on ADDRESS instead of the loopback address only (with a warning)");
+    panel->add_flag("--no-browser", panelOptions.noBrowser, "do not open a browser");
+
     // The global options also after the subcommand, and in its help.
-    for (CLI::App* sub : {info, functions, play, load, scan, baseline, run, sim, simCtl}) {
+    for (CLI::App* sub : {info, functions, play, load, scan, baseline, run, sim, simCtl, panel}) {
         addGlobalOptions(*sub, global);
     }
 
@@ -225,5 +234,6 @@ int main(int argc, char** argv) {
     if (sim->parsed()) return runSim(simOptions, simCommand);
     if (simCtl->parsed()) return runSimControl(controlPath, request);
     if (instrument->parsed()) return runInstrument(instrumentOptions);
+    if (panel->parsed()) return runPanel(global, panelOptions);
     return kExitUsage;
 }

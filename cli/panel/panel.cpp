@@ -1,0 +1,709 @@
+// The front panel's server. One process, one instrument, one panel: the library's callbacks feed
+// the live trace and the record; the browser talks to plain HTTP routes (JSON answers) and one
+// server-sent event stream, which carries the trace (about 20 updates a second) and the state
+// whenever it changed.
+//
+// Threads: the main thread watches the connection (reconnects after a replug) and Ctrl-C; the
+// HTTP server's pool answers requests, one pool thread per open event stream; the library's
+// receive thread calls the block callback, which only appends under a short lock.
+#include "panel.h"
+
+#include <fcntl.h>
+#include <httplib.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "api/test_hooks.h"
+#include "commands.h"
+#include "control_channel.h"
+#include "panel_assets.h"
+#include "panel_guard.h"
+#include "recorder.h"
+#include "settings_text.h"
+#include "sim_namespace.h"
+#include "trace_buffer.h"
+#include "vesk_sdk.h"
+#include "virtual_instrument.h"
+
+extern char** environ;
+
+namespace vesk_cli {
+
+namespace {
+
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr const char* kLoopback = "127.0.0.1";
+// Six seconds of trace at two points per bucket: the page shows five.
+constexpr size_t kTracePoints = 6 * 2 * 5000 / TraceBuffer::kSamplesPerBucket;
+constexpr auto kTraceInterval = 50ms;  // one trace event per stream
+constexpr auto kStateInterval = 200ms;
+constexpr auto kRateMark = 500ms;
+constexpr size_t kRateMarks = 11;  // the rate of updates is taken over the last five seconds
+constexpr auto kWatchInterval = 100ms;
+constexpr auto kReconnectInterval = 500ms;
+constexpr int kMaxStreams = 4;  // event streams at once; each holds a pool thread
+constexpr size_t kPoolThreads = 16;
+constexpr size_t kUploadLimit = 32u << 20;       // bytes; the largest EDF a bench keeps is far less
+constexpr size_t kRecordLimit = 10 * 60 * 5000;  // samples: ten minutes, then the record stops
+constexpr unsigned kLeadCount = 9;
+
+// Limits the library enforces (documented at each setter), shown beside each control. Those
+// that depend on the state are worked out in limitsJson.
+constexpr double kAmplitudeLimit = 2000;  // uV peak to peak, either sign
+constexpr double kFrequencyMin = 0.05, kFrequencyMax = 500, kPulseFrequencyMax = 3;  // Hz
+constexpr double kPulseWidthMin = 2, kPulseWidthMax = 300;                           // ms
+constexpr int kOffsetStandard = 300, kOffsetLynx2 = 150, kOffsetVariable = 1000;     // mV
+constexpr double kScanFrequencyMin = 0.5, kScanFrequencyMax = 500;                   // Hz
+constexpr int kScanSecondsMin = 10, kScanSecondsMax = 180;
+
+struct Panel {
+    TraceBuffer trace{kTracePoints};
+    std::atomic<bool> connected{false};
+    std::atomic<bool> stopping{false};
+    std::atomic<int> streams{0};
+    std::atomic<uint64_t> changes{0};    // bumped by the library's own changes
+    std::atomic<uint64_t> snapshots{0};  // numbers each state sent, so the page keeps the newest
+    bool isVirtual = false;
+    std::string uploadDir;
+    std::string recordPath;  // from --record; empty: a new name in the working directory
+
+    std::mutex mutex;  // guards everything below
+    bool recording = false;
+    Record record;
+    uint64_t recordStart = 0;  // trace sample count when the record started
+    std::string lastRecordPath, lastRecordMessage;
+    std::string loadedName, loadedMessage;
+    int32_t loadedSamples = 0;
+    uint64_t uploads = 0;
+};
+
+Panel* panel = nullptr;  // the one panel of the process, for the library's callbacks
+
+void VESK_CALL onConnect(bool connected) {
+    if (panel == nullptr) return;
+    panel->connected = connected;
+    ++panel->changes;
+}
+
+void VESK_CALL onSyncFreq(double) {
+    if (panel != nullptr) ++panel->changes;
+}
+
+void VESK_CALL onSyncMainFunc(int32_t) {
+    if (panel != nullptr) ++panel->changes;
+}
+
+void annotateLocked(Panel& p, const std::string& text) {
+    if (!p.recording) return;
+    const double at = static_cast<double>(p.trace.samples() - p.recordStart) / 5000.0;
+    p.record.annotations.push_back({at, text});
+}
+
+void VESK_CALL onBlock(double /*startTime*/, const double* microvolts, const uint16_t* codes,
+                       int32_t count) {
+    if (panel == nullptr) return;
+    panel->trace.add(microvolts, count);
+    std::lock_guard<std::mutex> guard(panel->mutex);
+    if (!panel->recording || codes == nullptr) return;
+    for (int32_t i = 0; i < count && panel->record.samples.size() < kRecordLimit; ++i) {
+        panel->record.samples.push_back({static_cast<uint16_t>(codes[i] & 0x0FFF),
+                                         microvolts[i] / panel->record.microvoltsPerUnit,
+                                         (codes[i] & 0x1000) != 0});
+    }
+}
+
+const char* orEmpty(const char* text) {
+    return text != nullptr ? text : "";
+}
+
+json limitsJson() {
+    const int32_t func = GetOutputFunc();
+    const bool pulse = func == 4 || func == 5;
+    const int offset = GetDCOffsetVariableMode() != 0 ? kOffsetVariable
+                       : IsLYNX2()                    ? kOffsetLynx2
+                                                      : kOffsetStandard;
+    auto range = [](const char* unit, double lo, double hi) {
+        return json{{"unit", unit}, {"min", lo}, {"max", hi}};
+    };
+    return {
+        {"amplitude", range("µV", -kAmplitudeLimit, kAmplitudeLimit)},
+        {"frequency", range("Hz", kFrequencyMin, pulse ? kPulseFrequencyMax : kFrequencyMax)},
+        {"pulse-width", range("ms", kPulseWidthMin, kPulseWidthMax)},
+        {"offset", range("mV", -offset, offset)},
+        {"scan-start", range("Hz", kScanFrequencyMin, kScanFrequencyMax)},
+        {"scan-stop", range("Hz", kScanFrequencyMin, kScanFrequencyMax)},
+        {"scan-duration", range("s", kScanSecondsMin, kScanSecondsMax)},
+    };
+}
+
+json stateJson(Panel& p) {
+    const bool connected = p.connected.load();
+    json leads = json::array();
+    for (unsigned lead = 0; lead < kLeadCount; ++lead) leads.push_back(GetOutputLead(lead));
+    json functions = json::array();
+    for (int32_t f : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 14}) {
+        functions.push_back({{"number", f}, {"name", functionName(f)}});
+    }
+    json state = {
+        {"snapshot", ++p.snapshots},
+        {"connected", connected},
+        {"virtual", p.isVirtual},
+        {"identity",
+         {{"port", orEmpty(GetUSBPort())},
+          {"serial", orEmpty(GetSerialNo())},
+          {"model", connected ? (IsLYNX2() ? "LYNX2" : "standard") : ""},
+          {"firmware", orEmpty(GetFWVersion())},
+          {"hardware", orEmpty(GetHWVersion())},
+          {"hardwareInfo", orEmpty(GetHWInfo())},
+          {"sdk", GetSDKVersion()}}},
+        {"settings",
+         {{"function", GetOutputFunc()},
+          {"amplitude", GetAmplitude()},
+          {"frequency", GetFrequency()},
+          {"pulse-width", GetPulseWidth()},
+          {"offset", GetDCOffset()},
+          {"variable-offset", GetDCOffsetVariableMode() != 0},
+          {"impedance", GetInputImpedanceMode() != 0},
+          {"baseline-test", GetBaselineResetTest()},
+          {"leads", leads},
+          {"scan",
+           {{"running", GetFreqScanSine() != 0},
+            {"start", GetFreqScanSineStartFreq()},
+            {"stop", GetFreqScanSineStopFreq()},
+            {"duration", GetFreqScanSineDuration()}}}}},
+        {"limits", limitsJson()},
+        {"functions", functions},
+    };
+    std::lock_guard<std::mutex> guard(p.mutex);
+    state["record"] = {
+        {"on", p.recording},
+        {"seconds", static_cast<double>(p.record.samples.size()) / 5000.0},
+        {"path", p.lastRecordPath},
+        {"message", p.lastRecordMessage},
+    };
+    state["loaded"] = {
+        {"name", p.loadedName}, {"samples", p.loadedSamples}, {"message", p.loadedMessage}};
+    return state;
+}
+
+// Calls the setter of `setting`; `lead` and `on` for Setting::Lead.
+int32_t callSetter(Setting setting, double value, uint32_t lead, bool on) {
+    switch (setting) {
+        case Setting::Function:
+            return SetOutputFunc(static_cast<int32_t>(value));
+        case Setting::Amplitude:
+            return SetAmplitude(value);
+        case Setting::Frequency:
+            return SetFrequency(value);
+        case Setting::PulseWidth:
+            return SetPulseWidth(value);
+        case Setting::DcOffset:
+            return SetDCOffset(static_cast<int32_t>(std::lround(value)));
+        case Setting::VariableOffset:
+            return SetDCOffsetVariableMode(value != 0 ? 1 : 0);
+        case Setting::Lead:
+            return SetOutputLead(lead, on);
+        case Setting::Impedance:
+            return SetInputImpedanceMode(value != 0 ? 1 : 0);
+        case Setting::BaselineTest:
+            return SetBaselineResetTest(static_cast<int32_t>(value));
+        case Setting::Scan:
+            break;
+    }
+    return -1;
+}
+
+void sendJson(httplib::Response& res, const json& body, int status = 200) {
+    res.status = status;
+    res.set_content(body.dump(), "application/json");
+}
+
+void refuse(httplib::Response& res, int status, const std::string& reason) {
+    sendJson(res, {{"ok", false}, {"reason", reason}}, status);
+}
+
+std::optional<double> numberParam(const httplib::Request& req, const char* name) {
+    if (!req.has_param(name)) return std::nullopt;
+    return parseNumber(req.get_param_value(name));
+}
+
+void handleSet(Panel& p, const httplib::Request& req, httplib::Response& res) {
+    const std::string name = req.get_param_value("name");
+    const std::optional<Setting> setting = parseSetting(name);
+    if (!setting) return refuse(res, 400, "unknown setting '" + name + "'");
+    std::optional<double> value;
+    uint32_t lead = 0;
+    bool on = false;
+    if (*setting == Setting::Function) {
+        if (auto f = parseFunction(req.get_param_value("value"))) value = *f;
+    } else if (*setting == Setting::Lead) {
+        const std::optional<double> n = numberParam(req, "lead");
+        if (n && *n >= 0 && *n < kLeadCount && *n == std::floor(*n)) {
+            lead = static_cast<uint32_t>(*n);
+            on = req.get_param_value("on") == "1";
+            value = lead + (on ? 0.5 : 0.0);
+        }
+    } else {
+        value = numberParam(req, "value");
+    }
+    if (!value) return refuse(res, 400, "cannot read the value of " + name);
+    const int32_t code = callSetter(*setting, *value, lead, on);
+    if (code != 0) {
+        return sendJson(res, {{"ok", false},
+                              {"code", code},
+                              {"reason", refusalText(*setting, *value, code)},
+                              {"state", stateJson(p)}});
+    }
+    {
+        std::lock_guard<std::mutex> guard(p.mutex);
+        annotateLocked(p, std::string(settingName(*setting)) + " " + valueText(*setting, *value));
+    }
+    sendJson(res, {{"ok", true}, {"state", stateJson(p)}});
+}
+
+void handleScan(Panel& p, const httplib::Request& req, httplib::Response& res) {
+    const bool on = req.get_param_value("on") == "1";
+    const auto start = numberParam(req, "start");
+    const auto stop = numberParam(req, "stop");
+    const auto seconds = numberParam(req, "duration");
+    if (!start || !stop || !seconds || *seconds != std::floor(*seconds) ||
+        std::fabs(*seconds) > 1e6) {
+        return refuse(res, 400, "the scan needs a start and stop frequency and whole seconds");
+    }
+    const auto duration = static_cast<int32_t>(*seconds);
+    const int32_t code = SetFreqScanSine(on, *start, *stop, duration);
+    if (code != 0) {
+        return sendJson(res, {{"ok", false},
+                              {"code", code},
+                              {"reason", scanRefusalText(*start, *stop, duration, code)},
+                              {"state", stateJson(p)}});
+    }
+    sendJson(res, {{"ok", true}, {"state", stateJson(p)}});
+}
+
+// The extension of an uploaded file's name, kept for the format detection; anything else in the
+// name is never used on disk.
+std::string uploadExtension(const std::string& name) {
+    const size_t dot = name.find_last_of('.');
+    if (dot == std::string::npos) return "";
+    std::string ext;
+    for (size_t i = dot + 1; i < name.size() && ext.size() < 8; ++i) {
+        const auto c = static_cast<unsigned char>(name[i]);
+        if (!std::isalnum(c)) return "";
+        ext += static_cast<char>(std::tolower(c));
+    }
+    return ext.empty() ? "" : "." + ext;
+}
+
+void handleUpload(Panel& p, const httplib::Request& req, httplib::Response& res) {
+    std::string shown = req.get_param_value("name");
+    if (shown.empty()) shown = "the uploaded file";
+    int signal = 0;
+    if (auto n = numberParam(req, "signal"); n && *n >= 0 && *n < 1e6) {
+        signal = static_cast<int>(*n);
+    }
+    std::string path;
+    {
+        std::lock_guard<std::mutex> guard(p.mutex);
+        path = p.uploadDir + "/upload-" + std::to_string(++p.uploads) + uploadExtension(shown);
+    }
+    // Written only by this process, readable by nobody else, never executed or served.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    bool written = fd >= 0;
+    for (size_t done = 0; written && done < req.body.size();) {
+        const ssize_t n = ::write(fd, req.body.data() + done, req.body.size() - done);
+        if (n <= 0) written = false;
+        if (n > 0) done += static_cast<size_t>(n);
+    }
+    if (fd >= 0) ::close(fd);
+    if (!written) {
+        ::unlink(path.c_str());
+        return refuse(res, 500, "the upload could not be stored");
+    }
+    std::string kind, message;
+    const int32_t loaded = loadWaveformFile(path, shown, signal, "auto", kind, message);
+    ::unlink(path.c_str());  // the library holds the samples now
+    int32_t code = 0;
+    if (loaded > 0) {
+        code = SetOutputFunc(7);
+        if (code != 0) message += "; " + refusalText(Setting::Function, 7, code);
+    }
+    {
+        std::lock_guard<std::mutex> guard(p.mutex);
+        if (loaded > 0) {
+            p.loadedName = shown;
+            p.loadedSamples = loaded;
+            annotateLocked(p, "loaded " + shown);
+        }
+        p.loadedMessage = message;
+    }
+    sendJson(res, {{"ok", loaded > 0 && code == 0},
+                   {"samples", loaded},
+                   {"reason", message},
+                   {"state", stateJson(p)}});
+}
+
+std::string newRecordPath() {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    ::gmtime_r(&now, &utc);
+    char name[64];
+    std::strftime(name, sizeof name, "vesk-record-%Y%m%d-%H%M%S.csv", &utc);
+    return name;
+}
+
+void handleRecord(Panel& p, const httplib::Request& req, httplib::Response& res) {
+    const bool on = req.get_param_value("on") == "1";
+    std::unique_lock<std::mutex> lock(p.mutex);
+    if (on) {
+        if (!p.recording) {
+            p.record = Record{};
+            p.record.microvoltsPerUnit = 1000.0 / (IsLYNX2() ? 2.5 : 5.0);
+            p.recordStart = p.trace.samples();
+            p.recording = true;
+            p.lastRecordMessage = "recording";
+            annotateLocked(p, "function " + functionName(GetOutputFunc()));
+        }
+        lock.unlock();
+        return sendJson(res, {{"ok", true}, {"state", stateJson(p)}});
+    }
+    if (!p.recording) {
+        lock.unlock();
+        return refuse(res, 409, "no record is running");
+    }
+    p.recording = false;
+    Record record = std::move(p.record);
+    p.record = Record{};
+    const std::string path = p.recordPath.empty() ? newRecordPath() : p.recordPath;
+    lock.unlock();
+    std::string error;
+    const bool ok = isEdfPath(path) ? writeEdf(record, path, error) : writeCsv(record, path, error);
+    std::string message =
+        ok ? "recorded " + std::to_string(record.samples.size()) + " samples to " + path : error;
+    {
+        std::lock_guard<std::mutex> guard(p.mutex);
+        p.lastRecordPath = ok ? path : "";
+        p.lastRecordMessage = message;
+    }
+    sendJson(res, {{"ok", ok}, {"reason", message}, {"state", stateJson(p)}});
+}
+
+// One event stream: the trace points written since the last event, and the state when it
+// changed. A slow reader gets fewer, larger events and at worst skips ahead in the ring; nothing
+// queues without bound.
+struct StreamCursor {
+    uint64_t nextPoint = 0;
+    // (time, samples added) about once a second, for the rate over the last few seconds: the
+    // library writes 1500 samples at a time, so one second alone would jump by 30 %.
+    std::deque<std::pair<Clock::time_point, uint64_t>> rateMarks;
+    double samplesPerSecond = 0;
+    Clock::time_point nextState{};
+    std::string lastState;
+};
+
+std::string traceEvent(Panel& p, StreamCursor& cursor) {
+    std::vector<TraceBuffer::Point> points;
+    cursor.nextPoint = p.trace.read(cursor.nextPoint, points);
+    const auto now = Clock::now();
+    auto& marks = cursor.rateMarks;
+    if (marks.empty() || now - marks.back().first >= kRateMark) {
+        marks.emplace_back(now, p.trace.samples());
+        if (marks.size() > kRateMarks) marks.pop_front();
+        const double elapsed = std::chrono::duration<double>(now - marks.front().first).count();
+        if (elapsed > 0.5) {
+            cursor.samplesPerSecond =
+                static_cast<double>(marks.back().second - marks.front().second) / elapsed;
+        }
+    }
+    json t = json::array(), v = json::array();
+    for (const auto& point : points) {
+        t.push_back(std::round(point.time * 1e4) / 1e4);
+        v.push_back(std::round(point.microvolts * 100) / 100);
+    }
+    json body = {{"t", t}, {"v", v}, {"samplesPerSecond", std::round(cursor.samplesPerSecond)}};
+    return "event: trace\ndata: " + body.dump() + "\n\n";
+}
+
+void handleEvents(Panel& p, httplib::Response& res) {
+    if (++p.streams > kMaxStreams) {
+        --p.streams;
+        return refuse(res, 503, "too many open panels");
+    }
+    auto cursor = std::make_shared<StreamCursor>();
+    res.set_header("Cache-Control", "no-store");
+    res.set_chunked_content_provider(
+        "text/event-stream",
+        [&p, cursor](size_t, httplib::DataSink& sink) {
+            if (p.stopping) return false;
+            std::this_thread::sleep_for(kTraceInterval);
+            std::string events = traceEvent(p, *cursor);
+            const auto now = Clock::now();
+            if (now >= cursor->nextState) {
+                cursor->nextState = now + kStateInterval;
+                json state = stateJson(p);
+                json compared = state;
+                compared.erase("snapshot");
+                std::string text = compared.dump();
+                if (text != cursor->lastState) {
+                    events += "event: state\ndata: " + state.dump() + "\n\n";
+                    cursor->lastState = std::move(text);
+                }
+            }
+            return sink.write(events.data(), events.size());
+        },
+        [&p](bool) { --p.streams; });
+}
+
+void serveAsset(const PanelAsset& asset, const std::string& token, httplib::Response& res) {
+    std::string body(reinterpret_cast<const char*>(asset.data), asset.size);
+    if (asset.templated) {
+        for (size_t at; (at = body.find("{{TOKEN}}")) != std::string::npos;) {
+            body.replace(at, 9, token);
+        }
+    }
+    res.set_content(body, asset.contentType);
+}
+
+RequestHeaders headersOf(const httplib::Request& req) {
+    RequestHeaders h;
+    h.host = req.get_header_value("Host");
+    h.origin = req.get_header_value("Origin");
+    h.fetchSite = req.get_header_value("Sec-Fetch-Site");
+    h.tokenHeader = req.get_header_value("X-Vesk-Token");
+    // Only reading requests may carry the token in the address (the page itself, its scripts
+    // and the event stream, which cannot send headers); changes must send the header, which a
+    // form or a link of another site cannot.
+    if (req.method == "GET") h.tokenParameter = req.get_param_value("token");
+    return h;
+}
+
+void setupRoutes(httplib::Server& server, Panel& p, const RequestGuard& guard) {
+    server.set_pre_routing_handler([&guard](const httplib::Request& req, httplib::Response& res) {
+        res.set_header("Content-Security-Policy",
+                       "default-src 'self'; img-src 'self' data:; style-src 'self'; "
+                       "connect-src 'self'; frame-ancestors 'none'");
+        res.set_header("X-Content-Type-Options", "nosniff");
+        res.set_header("Referrer-Policy", "no-referrer");
+        if (auto refusal = guard.check(headersOf(req))) {
+            refuse(res, refusal->status, refusal->reason);
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
+    const std::string token = guard.token();
+    for (const PanelAsset& asset : panelAssets()) {
+        const std::string route = std::string(asset.path) == "index.html"
+                                      ? std::string("/")
+                                      : std::string("/") + asset.path;
+        server.Get(route, [&asset, token](const httplib::Request&, httplib::Response& res) {
+            serveAsset(asset, token, res);
+        });
+    }
+    server.Get("/api/state", [&p](const httplib::Request&, httplib::Response& res) {
+        sendJson(res, stateJson(p));
+    });
+    server.Get("/api/events",
+               [&p](const httplib::Request&, httplib::Response& res) { handleEvents(p, res); });
+    server.Post("/api/set", [&p](const httplib::Request& req, httplib::Response& res) {
+        handleSet(p, req, res);
+    });
+    server.Post("/api/scan", [&p](const httplib::Request& req, httplib::Response& res) {
+        handleScan(p, req, res);
+    });
+    server.Post("/api/reset", [&p](const httplib::Request&, httplib::Response& res) {
+        ResetVESK();
+        sendJson(res, {{"ok", true}, {"state", stateJson(p)}});
+    });
+    server.Post("/api/upload", [&p](const httplib::Request& req, httplib::Response& res) {
+        handleUpload(p, req, res);
+    });
+    server.Post("/api/record", [&p](const httplib::Request& req, httplib::Response& res) {
+        handleRecord(p, req, res);
+    });
+}
+
+// Opens `url` in the desktop's browser when there is a desktop; failing is not an error.
+void openBrowser(const std::string& url) {
+    if (std::getenv("DISPLAY") == nullptr && std::getenv("WAYLAND_DISPLAY") == nullptr) return;
+    std::string program = "xdg-open";
+    char* argv[] = {program.data(), const_cast<char*>(url.c_str()), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t child = 0;
+    if (::posix_spawnp(&child, program.c_str(), &actions, nullptr, argv, environ) != 0) {
+        std::printf("(no browser could be started: open the address above)\n");
+    }
+    posix_spawn_file_actions_destroy(&actions);
+}
+
+std::string makeUploadDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern =
+        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/vesk-panel-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) return "";
+    return pattern;  // mode 0700: private to this user
+}
+
+std::string urlHost(const std::string& address) {
+    if (address == "0.0.0.0" || address.empty()) return kLoopback;
+    if (address == "::") return "[::1]";
+    if (address.find(':') != std::string::npos) return "[" + address + "]";
+    return address;
+}
+
+}  // namespace
+
+int runPanel(const GlobalOptions& global, const PanelOptions& options) {
+    if (options.port < 0 || options.port > 65535) {
+        std::fprintf(stderr, "vesk panel: --port %d is not a port (0 to 65535; 0 picks one)\n",
+                     options.port);
+        return kExitUsage;
+    }
+    if (!global.plotPath.empty()) {
+        std::fprintf(stderr, "vesk panel: --plot is not used by the panel (--record is)\n");
+        return kExitUsage;
+    }
+    const std::string address = options.listen.empty() ? kLoopback : options.listen;
+    Panel state;
+    state.isVirtual = global.useVirtual;
+    state.recordPath = global.recordPath;
+    state.uploadDir = makeUploadDir();
+    if (state.uploadDir.empty()) {
+        std::fprintf(stderr, "vesk panel: no private folder for uploads could be made\n");
+        return kExitFailure;
+    }
+    struct RemoveUploads {
+        std::string dir;
+        ~RemoveUploads() {
+            std::error_code ec;
+            std::filesystem::remove_all(dir, ec);
+        }
+    } removeUploads{state.uploadDir};
+
+    std::unique_ptr<vesksim::DeviceTree> tree;
+    std::unique_ptr<vesksim::VirtualInstrument> instrument;
+    std::unique_ptr<ControlChannel> control;
+    if (global.useVirtual) {
+        try {
+            tree = std::make_unique<vesksim::DeviceTree>();
+            instrument = std::make_unique<vesksim::VirtualInstrument>(*tree);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "vesk panel: the virtual instrument could not be started: %s\n",
+                         e.what());
+            return kExitFailure;
+        }
+        vesk::testSetDeviceRoots(tree->sysRoot().c_str(), tree->devRoot().c_str());
+        instrument->startPacing();
+        control = std::make_unique<ControlChannel>(*instrument, nullptr);
+        std::string error;
+        if (!control->start(tree->root() + "/control", error)) {
+            std::fprintf(stderr, "vesk panel: %s\n", error.c_str());
+            return kExitFailure;
+        }
+    }
+
+    std::string token;
+    try {
+        token = makeToken();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "vesk panel: %s\n", e.what());
+        return kExitFailure;
+    }
+
+    httplib::Server server;
+    server.new_task_queue = [] { return new httplib::ThreadPool(kPoolThreads); };
+    server.set_payload_max_length(kUploadLimit);
+    server.set_keep_alive_timeout(2);
+    int port = options.port;
+    if (port == 0) {
+        port = server.bind_to_any_port(address);
+    } else if (!server.bind_to_port(address, port)) {
+        port = -1;
+    }
+    if (port <= 0) {
+        std::fprintf(stderr,
+                     "vesk panel: cannot listen on %s port %d (in use? --port 0 picks a free "
+                     "one)\n",
+                     address.c_str(), options.port);
+        return kExitFailure;
+    }
+    const RequestGuard guard(token, options.listen, port);
+    setupRoutes(server, state, guard);
+
+    panel = &state;
+    RegistConnectCB(onConnect);
+    RegisterSyncFreqCB(onSyncFreq);
+    RegisterSyncMainFuncCB(onSyncMainFunc);
+    RegisterBlockCB(onBlock);
+    state.connected = InitVESK();
+
+    std::thread serving([&server] { server.listen_after_bind(); });
+    const std::string url =
+        "http://" + urlHost(address) + ":" + std::to_string(port) + "/?token=" + token;
+    if (!options.listen.empty()) {
+        std::fprintf(stderr,
+                     "vesk panel: WARNING: listening on %s, not only on this computer: anyone "
+                     "who can reach it and has the token can drive the instrument, and the "
+                     "connection is not encrypted.\n",
+                     options.listen.c_str());
+    }
+    std::printf("vesk panel: open %s\n", url.c_str());
+    if (control) {
+        std::printf("vesk panel: virtual instrument control: %s=%s/control\n", kControlVariable,
+                    tree->root().c_str());
+    }
+    std::printf("vesk panel: %s; Ctrl-C stops\n",
+                state.connected ? "instrument connected" : "no instrument yet, waiting for one");
+    std::fflush(stdout);
+    if (!options.noBrowser) openBrowser(url);
+
+    // The connection is watched here: an unplugged instrument whose link has not failed yet
+    // (nothing streams) is noticed by its port vanishing, and a replugged one is connected again.
+    auto nextAttempt = Clock::now();
+    while (!stopRequested()) {
+        const auto now = Clock::now();
+        if (state.connected ? TriggerDeviceChanged() : now >= nextAttempt) {
+            state.connected = InitVESK();
+            ++state.changes;
+            nextAttempt = now + kReconnectInterval;
+        }
+        std::this_thread::sleep_for(kWatchInterval);
+    }
+
+    state.stopping = true;
+    server.stop();
+    serving.join();
+    RegisterSyncFreqCB(nullptr);
+    RegisterSyncMainFuncCB(nullptr);
+    if (state.connected) {
+        SetOutputFunc(0);
+        CloseVESK();
+    }
+    RegisterBlockCB(nullptr);
+    RegistConnectCB(nullptr);
+    panel = nullptr;
+    if (control) control->stop();
+    std::printf("vesk panel: stopped; the output is off and the instrument closed\n");
+    return kExitOk;
+}
+
+}  // namespace vesk_cli

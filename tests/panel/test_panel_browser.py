@@ -1,0 +1,302 @@
+"""`vesk --virtual panel` in a real headless Chromium: what the page shows and sends is checked
+against what the virtual instrument decodes. Each test starts its own panel and browser.
+
+VESK_CLI names the vesk command; VESK_PANEL_ARTIFACTS the folder for the screenshot."""
+
+import http.server
+import json
+import math
+import os
+import re
+import subprocess
+import threading
+import time
+import urllib.error
+import urllib.request
+
+import pytest
+
+from devtools import Browser, find_chromium
+
+VESK = os.environ.get("VESK_CLI", "vesk")
+ARTIFACTS = os.environ.get("VESK_PANEL_ARTIFACTS", os.getcwd())
+
+
+class Panel:
+    def __init__(self, workdir):
+        self.process = subprocess.Popen(
+            [VESK, "--virtual", "panel", "--port", "0", "--no-browser"], cwd=workdir,
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.url = self.control = None
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline and not (self.url and self.control):
+            line = self.process.stdout.readline()
+            if not line:
+                break
+            if m := re.search(r"open (http://\S+)", line):
+                self.url = m.group(1)
+            if m := re.search(r"VESK_SIM_CONTROL=(\S+)", line):
+                self.control = m.group(1)
+        assert self.url and self.control, "vesk panel did not print its address"
+        self.base, self.token = self.url.split("/?token=")
+        self.port = int(self.base.rsplit(":", 1)[1])
+
+    def request(self, path, method="GET", headers=None, data=None):
+        """(status, decoded JSON or text) of one request."""
+        req = urllib.request.Request(self.base + path, method=method, data=data,
+                                     headers=headers or {})
+        try:
+            with urllib.request.urlopen(req, timeout=10) as response:
+                status, body = response.status, response.read().decode()
+        except urllib.error.HTTPError as error:
+            status, body = error.code, error.read().decode()
+        try:
+            return status, json.loads(body)
+        except ValueError:
+            return status, body
+
+    def state(self):
+        status, state = self.request("/api/state", headers={"X-Vesk-Token": self.token})
+        assert status == 200
+        return state
+
+    def sim(self, request):
+        out = subprocess.run([VESK, "sim-ctl", "--control", self.control, request],
+                             capture_output=True, text=True, timeout=10)
+        assert out.returncode == 0, out.stdout + out.stderr
+        return out.stdout
+
+    def codes(self):
+        """The 12-bit codes of the last block the instrument received (0.3 s)."""
+        return [int(c) & 0x0FFF for c in self.sim("codes").split()[1:]]
+
+    def stop(self):
+        self.process.send_signal(2)
+        try:
+            self.process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+
+
+def crossings_frequency(values, rate):
+    """Frequency of a periodic signal from its rising crossings of the midpoint."""
+    mid = (max(values) + min(values)) / 2
+    rising = [i for i in range(1, len(values)) if values[i - 1] < mid <= values[i]]
+    if len(rising) < 2:
+        return 0.0
+    return (len(rising) - 1) * rate / (rising[-1] - rising[0])
+
+
+@pytest.fixture
+def panel(tmp_path):
+    p = Panel(tmp_path)
+    yield p
+    p.stop()
+
+
+@pytest.fixture
+def browser():
+    chromium = find_chromium()
+    assert chromium, "Chromium is needed (Debian: chromium; scripts/install-deps.sh installs it)"
+    b = Browser(chromium)
+    b.open_page()
+    yield b
+    errors = b.page_errors()
+    b.close()
+    assert not errors, "the page threw: %s" % errors
+
+
+def open_panel(browser, panel):
+    assert browser.navigate(panel.url) == 200
+    browser.wait_for("window.vesk && window.vesk.state && window.vesk.state.connected")
+
+
+def click(browser, selector):
+    browser.evaluate("document.querySelector(%s).click()" % json.dumps(selector))
+
+
+def enter(browser, name, value):
+    """Types value into the number field of setting name and presses Set."""
+    browser.evaluate("""(() => { const i = document.getElementById('set-%s');
+        i.value = '%s'; i.dispatchEvent(new Event('input'));
+        i.parentElement.querySelector('button').click(); })()""" % (name, value))
+
+
+def play_sine(browser, panel, amplitude, frequency):
+    click(browser, '#functions button[data-func="1"]')
+    enter(browser, "amplitude", amplitude)
+    enter(browser, "frequency", frequency)
+    browser.wait_for("window.vesk.state.settings.function === 1 && "
+                     "window.vesk.state.settings.amplitude === %s && "
+                     "window.vesk.state.settings.frequency === %s" % (amplitude, frequency))
+
+
+def test_requests_need_the_token_the_own_host_and_origin(panel):
+    t = panel.token
+    own_origin = "http://127.0.0.1:%d" % panel.port
+    cases = [  # (path, method, headers, expected status)
+        ("/", "GET", {}, 401),
+        ("/?token=" + "0" * len(t), "GET", {}, 401),
+        ("/?token=" + t, "GET", {}, 200),
+        ("/?token=" + t, "GET", {"Origin": own_origin}, 200),
+        ("/?token=" + t, "GET", {"Origin": "http://example.com"}, 403),
+        ("/?token=" + t, "GET", {"Origin": "null"}, 403),
+        # DNS rebinding: a foreign name resolving to this address.
+        ("/?token=" + t, "GET", {"Host": "rebind.example.com:%d" % panel.port}, 403),
+        ("/?token=" + t, "GET", {"Host": "127.0.0.1:1"}, 403),
+        ("/api/state", "GET", {"X-Vesk-Token": t, "Sec-Fetch-Site": "cross-site"}, 403),
+        ("/panel.js", "GET", {}, 401),
+        # A change must carry the token in its header, never only in the address.
+        ("/api/set?token=%s&name=amplitude&value=700" % t, "POST", {}, 401),
+    ]
+    for path, method, headers, expected in cases:
+        status, _ = panel.request(path, method, headers, b"" if method == "POST" else None)
+        assert status == expected, (path, headers)
+    assert panel.state()["settings"]["amplitude"] == 100
+
+
+def test_page_is_refused_without_token_and_foreign_site_cannot_drive(panel, browser):
+    assert browser.navigate(panel.base + "/") == 401
+    assert "token" in browser.evaluate("document.body.innerText")
+
+    # Another site open in the same browser, which knows even the token, still cannot change
+    # a setting: its request is refused on its Origin.
+    class Page(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            self.send_response(200)
+            self.send_header("Content-Type", "text/html")
+            self.end_headers()
+            self.wfile.write(b"<!doctype html><title>elsewhere</title>")
+
+        def log_message(self, *args):
+            pass
+
+    other = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Page)
+    threading.Thread(target=other.serve_forever, daemon=True).start()
+    try:
+        assert browser.navigate("http://127.0.0.1:%d/" % other.server_port) == 200
+        outcome = browser.evaluate("""fetch(%s, {method: 'POST',
+              headers: {'X-Vesk-Token': %s, 'Content-Type': 'application/x-www-form-urlencoded'},
+              body: 'name=amplitude&value=700'}).then(r => 'status ' + r.status,
+                                                     e => 'blocked')""" % (
+            json.dumps(panel.base + "/api/set"), json.dumps(panel.token)))
+        # A plain form post (no preflight) reaches the server but lacks the token header.
+        browser.evaluate("""fetch(%s, {method: 'POST', mode: 'no-cors',
+              body: new URLSearchParams('name=amplitude&value=700')})
+              .then(r => 'sent', e => 'blocked')""" % json.dumps(
+            panel.base + "/api/set?token=" + panel.token))
+    finally:
+        other.shutdown()
+    assert outcome == "blocked"
+    assert panel.state()["settings"]["amplitude"] == 100
+
+
+def test_frequency_set_in_the_page_is_what_the_instrument_decodes(panel, browser):
+    open_panel(browser, panel)
+    play_sine(browser, panel, 1000, 10)
+    time.sleep(0.8)  # a change lands at the end of the running period
+    assert crossings_frequency(panel.codes(), 5000) == pytest.approx(10, rel=0.05)
+    enter(browser, "frequency", 40)
+    browser.wait_for("window.vesk.state.settings.frequency === 40")
+    time.sleep(0.8)
+    assert crossings_frequency(panel.codes(), 5000) == pytest.approx(40, rel=0.05)
+
+
+def test_refused_amplitude_shows_the_reason_and_changes_nothing(panel, browser):
+    open_panel(browser, panel)
+    play_sine(browser, panel, 1000, 10)
+    time.sleep(0.8)
+    before = panel.codes()
+    enter(browser, "amplitude", 5000)
+    reason, _ = browser.wait_for("document.getElementById('reason-amplitude').textContent")
+    assert "5000" in reason and "-2000 to 2000" in reason
+    assert browser.evaluate("document.getElementById('set-amplitude').value") == "1000"
+    assert panel.state()["settings"]["amplitude"] == 1000
+    time.sleep(0.4)
+    after = panel.codes()
+    assert max(after) - min(after) == pytest.approx(max(before) - min(before), abs=2)
+    # The next accepted value clears the reason.
+    enter(browser, "amplitude", 800)
+    browser.wait_for("document.getElementById('reason-amplitude').textContent === ''")
+
+
+def test_trace_draws_the_sine_in_microvolts(panel, browser):
+    open_panel(browser, panel)
+    play_sine(browser, panel, 1000, 20)
+    time.sleep(1.5)
+    drawn = browser.evaluate("window.vesk.drawn")
+    t, v = drawn["t"], drawn["v"]
+    assert len(t) > 1000 and t == sorted(t)
+    last = [(x, y) for x, y in zip(t, v) if x >= t[-1] - 1.0]
+    values = [y for _, y in last]
+    # Each 2 ms bucket is kept as its lowest and highest sample: 1000 points a second.
+    assert len(values) == pytest.approx(1000, rel=0.05)
+    assert max(values) - min(values) == pytest.approx(1000, rel=0.05)
+    rate = (len(last) - 1) / (last[-1][0] - last[0][0])
+    assert crossings_frequency(values, rate) == pytest.approx(20, rel=0.1)
+    # The page draws about as fast as it is fed, and says so.
+    readout, _ = browser.wait_for("""(() => { const r = document.getElementById('rate').textContent;
+        return / of [1-9]\\d* samples/.test(r) && r; })()""", timeout=3)
+    updates = int(readout.split()[0])
+    assert 10 <= updates <= 30
+    sent = int(re.search(r"of (\d+) samples/s", readout).group(1))
+    assert 3500 <= sent <= 6500, readout
+
+
+def test_unplug_shows_not_connected_within_a_second_and_replug_reconnects(panel, browser):
+    open_panel(browser, panel)
+    click(browser, '#functions button[data-func="1"]')
+    panel.sim("unplug")
+    _, took = browser.wait_for(
+        "document.getElementById('connection').textContent === 'not connected'", timeout=1.0)
+    assert took < 1.0
+    panel.sim("plug")
+    browser.wait_for("document.getElementById('connection').textContent === 'connected'",
+                     timeout=3.0)
+    assert browser.evaluate("document.getElementById('id-serial').textContent") == "VS240117"
+    # Settings survive the replug and are streamed again.
+    time.sleep(0.8)
+    assert crossings_frequency(panel.codes(), 5000) == pytest.approx(10, rel=0.05)
+
+
+def test_uploaded_file_is_played_and_oversized_one_refused(panel, browser, tmp_path):
+    # 500 samples/s, one 5 Hz cycle every 100 samples, 2 s.
+    samples = [round(400 * math.sin(2 * math.pi * i / 100)) for i in range(1000)]
+    wave = tmp_path / "wave.txt"
+    wave.write_text("500\n1000\n" + "\n".join(str(s) for s in samples) + "\n")
+    open_panel(browser, panel)
+    browser.set_file("#file", str(wave))
+    click(browser, "#load")
+    message, _ = browser.wait_for("document.getElementById('load-message').textContent"
+                                  ".startsWith('loaded')")
+    assert "loaded 1000 samples from wave.txt" in browser.evaluate(
+        "document.getElementById('load-message').textContent")
+    assert panel.state()["settings"]["function"] == 7
+    time.sleep(0.8)
+    assert crossings_frequency(panel.codes(), 5000) == pytest.approx(5, rel=0.1)
+
+    bad = tmp_path / "empty.bin"
+    bad.write_bytes(b"")
+    browser.set_file("#file", str(bad))
+    click(browser, "#load")
+    browser.wait_for("document.getElementById('load-message').className === 'bad'")
+    assert "empty.bin" in browser.evaluate("document.getElementById('load-message').textContent")
+
+    status, _ = panel.request("/api/upload?name=big.txt", "POST",
+                              {"X-Vesk-Token": panel.token,
+                               "Content-Type": "application/octet-stream"},
+                              b"0" * (33 << 20))
+    assert status == 413
+    assert panel.state()["loaded"]["name"] == "wave.txt"
+
+
+def test_screenshot(panel, browser):
+    open_panel(browser, panel)
+    play_sine(browser, panel, 1000, 5)
+    time.sleep(2.5)
+    os.makedirs(ARTIFACTS, exist_ok=True)
+    path = os.path.join(ARTIFACTS, "panel.png")
+    browser.screenshot(path)
+    with open(path, "rb") as shot:
+        assert shot.read(8) == b"\x89PNG\r\n\x1a\n"
