@@ -235,13 +235,13 @@ def test_trace_draws_the_sine_in_microvolts(panel, browser):
     assert max(values) - min(values) == pytest.approx(1000, rel=0.05)
     rate = (len(last) - 1) / (last[-1][0] - last[0][0])
     assert crossings_frequency(values, rate) == pytest.approx(20, rel=0.1)
-    # The page draws about as fast as it is fed, and says so.
+    # The page draws about as fast as it is fed, and says so. The rate of samples is taken over
+    # the last few seconds: the first blocks fill the instrument's queue faster than it plays.
     readout, _ = browser.wait_for("""(() => { const r = document.getElementById('rate').textContent;
-        return / of [1-9]\\d* samples/.test(r) && r; })()""", timeout=3)
+        const m = / of (\\d+) samples/.exec(r);
+        return m && Number(m[1]) > 4500 && Number(m[1]) < 5500 && r; })()""", timeout=8)
     updates = int(readout.split()[0])
-    assert 10 <= updates <= 30
-    sent = int(re.search(r"of (\d+) samples/s", readout).group(1))
-    assert 3500 <= sent <= 6500, readout
+    assert 10 <= updates <= 30, readout
 
 
 def test_unplug_shows_not_connected_within_a_second_and_replug_reconnects(panel, browser):
@@ -289,6 +289,32 @@ def test_uploaded_file_is_played_and_oversized_one_refused(panel, browser, tmp_p
                               b"0" * (33 << 20))
     assert status == 413
     assert panel.state()["loaded"]["name"] == "wave.txt"
+
+
+def test_record_holds_every_sample_sent_with_the_changes(panel, browser, tmp_path):
+    open_panel(browser, panel)
+    play_sine(browser, panel, 1000, 25)
+    click(browser, "#record-toggle")
+    browser.wait_for("window.vesk.state.record.on")
+    time.sleep(0.7)
+    enter(browser, "amplitude", 500)
+    browser.wait_for("window.vesk.state.record.seconds > 1.4", timeout=4)
+    click(browser, "#record-toggle")
+    status, _ = browser.wait_for("""(() => { const s = document.getElementById('record-status')
+        .textContent; return s.startsWith('recorded') && s; })()""")
+    samples = int(status.split()[1])
+    name = status.rsplit(" ", 1)[1]
+    rows = (tmp_path / name).read_text().splitlines()
+    assert rows[0] == "time_s,code,output_units,marker,annotation"
+    assert len(rows) - 1 == samples and samples % 1500 == 0 and samples >= 7500
+    codes = [int(r.split(",")[1]) for r in rows[1:]]
+    notes = [(i, r.split(",", 4)[4]) for i, r in enumerate(rows[1:]) if r.split(",", 4)[4]]
+    assert [n for _, n in notes] == ["function sine", "amplitude 500 uV"]
+    change = notes[1][0]
+    # 1000 uV before the change, 500 uV from the end of the period after it.
+    before, after = codes[:change], codes[change + 400:]
+    assert crossings_frequency(before, 5000) == pytest.approx(25, rel=0.05)
+    assert (max(after) - min(after)) == pytest.approx((max(before) - min(before)) / 2, abs=3)
 
 
 def test_screenshot(panel, browser):
