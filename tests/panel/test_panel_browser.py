@@ -305,15 +305,17 @@ def test_record_holds_every_sample_sent_with_the_changes(panel, browser, tmp_pat
     samples = int(status.split()[1])
     name = status.rsplit(" ", 1)[1]
     rows = (tmp_path / name).read_text().splitlines()
-    assert rows[0] == "time_s,code,output_units,marker,annotation"
+    assert rows[0] == "time_s,code,microvolts,marker,annotation"
     assert len(rows) - 1 == samples and samples % 1500 == 0 and samples >= 7500
     codes = [int(r.split(",")[1]) for r in rows[1:]]
+    microvolts = [float(r.split(",")[2]) for r in rows[1:]]
     notes = [(i, r.split(",", 4)[4]) for i, r in enumerate(rows[1:]) if r.split(",", 4)[4]]
     assert [n for _, n in notes] == ["function sine", "amplitude 500 uV"]
     change = notes[1][0]
     # 1000 uV before the change, 500 uV from the end of the period after it.
     before, after = codes[:change], codes[change + 400:]
     assert crossings_frequency(before, 5000) == pytest.approx(25, rel=0.05)
+    assert max(microvolts[:change]) - min(microvolts[:change]) == pytest.approx(1000, rel=0.02)
     assert (max(after) - min(after)) == pytest.approx((max(before) - min(before)) / 2, abs=3)
 
 
