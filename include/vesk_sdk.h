@@ -58,6 +58,7 @@
 #define VESK_SDK_H
 
 #include <stdbool.h>
+#include <stddef.h> /* wchar_t, which C has only from here */
 #include <stdint.h>
 
 #ifdef _WIN32
@@ -77,7 +78,6 @@
 #endif
 
 #ifdef __cplusplus
-#include <cstddef>
 extern "C" {
 #endif
 

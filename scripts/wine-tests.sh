@@ -1,20 +1,34 @@
 #!/usr/bin/env bash
-# Cross-builds VESK_SDK.dll and the Windows test program with MinGW-w64, checks the DLL's export
-# and import tables, and runs every Windows test under Wine, each in its own process against its
-# own virtual instrument: a Linux peer on a pty that the Wine prefix maps to COM5.
+# Cross-builds VESK_SDK.dll for x64 and x86 with MinGW-w64 and runs the Windows checks on each:
+# the DLL's export and import tables, the import library's format, every Windows test under Wine
+# (each in its own process against its own virtual instrument: a Linux peer on a pty that the
+# Wine prefix maps to COM5), a C caller built for the MSVC target (clang + lld-link, plainly and
+# with /DELAYLOAD), and a host that exits right after InitVESK, many times. Then: the sample codes
+# both bitnesses streamed are compared, and the public header is compiled alone for each target.
 #
-# VESK_WINE_FILTER (a glob over Suite.Test names) runs only some tests.
-# Prints each test's output and, last, "N passed, N failed". Exits non-zero when a test fails.
-# Build directories: build-wine (Windows), build-wine-peer (the Linux peer). State under
-# ${VESK_WINE_STATE:-/tmp/vesk-wine}: the prefix, wine's TMPDIR and the logs.
+# VESK_WINE_FILTER (a glob over Suite.Test names) runs only some tests; VESK_WINE_ARCHES ("x64
+# x86" by default) only some bitnesses. Prints each check's output and, last, "N passed, N failed".
+# Exits non-zero when a check fails. Build directories: build-wine (x64), build-wine32 (x86),
+# build-wine-peer (the Linux peer). State under ${VESK_WINE_STATE:-/tmp/vesk-wine}: the prefixes
+# (x64: a 64-bit prefix; x86: a 32-bit one), wine's TMPDIR and the logs.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
-jobs=$(nproc)
+jobs=${VESK_JOBS:-$(nproc)}
+arches=${VESK_WINE_ARCHES:-x64 x86}
 
 # ---- packages (the posix threading variant: the win32 one has no std::mutex) ---------------------
-scripts/install-deps.sh g++-mingw-w64-x86-64-posix wine wine64 googletest cmake g++ make \
-  libgtest-dev libgmock-dev || exit 1
+scripts/install-deps.sh g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine wine64 \
+  googletest cmake g++ make libgtest-dev libgmock-dev llvm lld clang || exit 1
+if [[ $arches == *x86* ]]; then
+  # 32-bit Wine comes from the i386 architecture (install-deps updates the lists when it installs).
+  if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    sudo_cmd=""
+    [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
+    $sudo_cmd dpkg --add-architecture i386 || exit 1
+  fi
+  scripts/install-deps.sh wine32:i386 || exit 1
+fi
 
 # ---- builds ------------------------------------------------------------------------------------
 build() {  # dir, targets...; the log is shown only on failure
@@ -22,39 +36,28 @@ build() {  # dir, targets...; the log is shown only on failure
   shift
   cmake --build "$dir" -j"$jobs" --target "$@" >"$dir/build.log" 2>&1 || { tail -40 "$dir/build.log"; exit 1; }
 }
-cmake -S . -B build-wine -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_BUILD_BENCHMARKS=OFF -DVESK_WERROR=ON >/dev/null || exit 1
-build build-wine vesk_sdk vesk_wine_tests
-cmake -S . -B build-wine-peer -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_BUILD_BENCHMARKS=OFF -DVESK_WERROR=ON \
-  >/dev/null || exit 1
+declare -A build_dir=([x64]=build-wine [x86]=build-wine32)
+declare -A toolchain=([x64]=mingw-w64-x86_64 [x86]=mingw-w64-i686)
+for arch in $arches; do
+  dir=${build_dir[$arch]}
+  cmake -S . -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/${toolchain[$arch]}.cmake" \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_BUILD_BENCHMARKS=OFF -DVESK_WERROR=ON >/dev/null || exit 1
+  build "$dir" vesk_sdk vesk_wine_tests vesk_exit_host vesk_msvc_callers
+done
+cmake -S . -B build-wine-peer -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_BUILD_BENCHMARKS=OFF \
+  -DVESK_WERROR=ON >/dev/null || exit 1
 build build-wine-peer vesk_wine_peer
 peer_bin=$root/build-wine-peer/tests/wine/vesk_wine_peer
-test_exe=$root/build-wine/tests/wine/vesk_wine_tests.exe
-dll=$root/build-wine/VESK_SDK.dll
-export VESK_DLL_PATH="Z:${dll//\//\\}"  # the DLL as Windows sees it: Z: is the Unix root
 
 passed=0
 failed=0
 failures=()
+pass() { passed=$((passed + 1)); echo "[ ok ] $*"; }
+fail() { failed=$((failed + 1)); failures+=("$1"); echo "[FAIL] $*"; }
 
-echo "--- VESK_SDK.dll export and import tables"
-dll_log=build-wine/dll-check.log
-if (cd build-wine && ctest -R dll_exports_and_imports -V >dll-check.log 2>&1); then
-  passed=$((passed + 1))
-  echo "[ ok ] dll_exports_and_imports: $(grep -o '[0-9]* exports match.*' "$dll_log")"
-else
-  failed=$((failed + 1))
-  failures+=(dll_exports_and_imports)
-  echo "[FAIL] dll_exports_and_imports"
-  grep -A4 "Error\|error" "$dll_log"
-fi
-
-# ---- the Wine prefix -----------------------------------------------------------------------------
 state=${VESK_WINE_STATE:-/tmp/vesk-wine}
-export WINEPREFIX=$state/prefix
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
-export WINEARCH=win64
 export TMPDIR=$state/tmp  # one for every wine call: wineserver's socket lives under it
 unset DISPLAY WAYLAND_DISPLAY
 mkdir -p "$TMPDIR" "$state/logs"
@@ -66,37 +69,34 @@ cleanup() {
 }
 trap cleanup EXIT
 
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
-  rm -rf "$WINEPREFIX"
-  mkdir -p "$WINEPREFIX"
-  # Headless: the null graphics driver, seeded before the first boot.
-  printf '%s\n' 'WINE REGISTRY Version 2' ';; All keys relative to \\User\\S-1-5-21-0-0-0-1000' \
-    '' '#arch=win64' '' '[Software\\Wine\\Drivers]' '"Graphics"="null"' >"$WINEPREFIX/user.reg"
-fi
-# Started here with its output on /dev/null: otherwise the server takes the pty of the first COM
-# open as its controlling terminal.
-wineserver -p </dev/null >/dev/null 2>&1
-if ! timeout 120 wine wineboot -i </dev/null >"$state/logs/wineboot.log" 2>&1; then
-  echo "wineboot failed"; cat "$state/logs/wineboot.log"; exit 1
+# ---- checks without Wine -------------------------------------------------------------------------
+headers="cc|c++"
+for triple in x86_64-w64-mingw32 i686-w64-mingw32; do
+  headers+="|$triple-gcc-posix|$triple-g++-posix"
+done
+for triple in x86_64-pc-windows-msvc i686-pc-windows-msvc; do
+  # The MSVC target without its C library: the compiler's own headers only.
+  headers+="|clang --target=$triple -ffreestanding|clang++ --target=$triple -ffreestanding"
+done
+if cmake "-DCOMPILERS=$headers" -DHEADER_DIR="$root/include" -DWORK_DIR="$state/header" \
+  -P tests/check_header.cmake >"$state/logs/header.log" 2>&1; then
+  pass "header_self_contained: $(grep -o 'compiles alone.*' "$state/logs/header.log" | cut -c1-60)..."
+else
+  fail header_self_contained
+  cat "$state/logs/header.log"
 fi
 
-# ---- the tests, one process each -----------------------------------------------------------------
-list=$state/logs/list.txt
-timeout 60 wine "$test_exe" --gtest_list_tests </dev/null >"$list" 2>&1
-tests=()
-suite=""
-while IFS= read -r line; do
-  line=${line%$'\r'}
-  if [[ $line =~ ^([A-Za-z0-9_]+)\.$ ]]; then
-    suite=${BASH_REMATCH[1]}
-  elif [[ $line =~ ^\ \ ([A-Za-z0-9_]+) ]]; then
-    tests+=("$suite.${BASH_REMATCH[1]}")
+ctest_check() {  # arch, build dir, test name
+  local log=$2/$3.log
+  if (cd "$2" && ctest -R "^$3\$" -V >"$3.log" 2>&1) && grep -q "100% tests passed" "$log"; then
+    pass "$1 $3: $(grep -o -- '-- [0-9].*' "$log" | head -1 | cut -c4-)"
+  else
+    fail "$1 $3"
+    grep -A6 "Error\|error" "$log"
   fi
-done <"$list"
-if ((${#tests[@]} == 0)); then
-  echo "the test program lists no tests:"; cat "$list"; exit 1
-fi
+}
 
+# ---- per bitness ---------------------------------------------------------------------------------
 start_peer() {
   local out=$state/logs/peer.out
   : >"$out"
@@ -116,26 +116,109 @@ stop_peer() {
   peer_pid=""
 }
 
-for name in "${tests[@]}"; do
-  # shellcheck disable=SC2053  # VESK_WINE_FILTER is a glob, e.g. 'LinkTest.*'
-  [[ $name == ${VESK_WINE_FILTER:-*} ]] || continue
-  start_peer || exit 1
-  out=$state/logs/$name.txt
-  # Wine's helper processes inherit stdout and outlive the test: the output goes to a file.
-  VESK_PEER_PORT=$peer_port timeout 120 wine "$test_exe" --gtest_filter="$name" \
-    </dev/null >"$out" 2>&1
-  rc=$?
-  stop_peer
-  if [ "$rc" -eq 0 ] && grep -q "^\[  PASSED  \] 1 test" "$out"; then
-    passed=$((passed + 1))
-    echo "[ ok ] $name"
+prepare_prefix() {  # arch
+  if [ "$1" = x64 ]; then
+    export WINEPREFIX=$state/prefix WINEARCH=win64
   else
-    failed=$((failed + 1))
-    failures+=("$name")
-    echo "[FAIL] $name (exit $rc)"
-    tr -d '\r' <"$out" | grep -v "^\[==========\]\|^\[----------\]\|^Note: Google Test filter"
+    export WINEPREFIX=$state/prefix32 WINEARCH=win32
   fi
+  wineserver -k >/dev/null 2>&1
+  if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    rm -rf "$WINEPREFIX"
+    mkdir -p "$WINEPREFIX"
+    # Headless: the null graphics driver, seeded before the first boot.
+    printf '%s\n' 'WINE REGISTRY Version 2' ';; All keys relative to \\User\\S-1-5-21-0-0-0-1000' \
+      '' "#arch=$WINEARCH" '' '[Software\\Wine\\Drivers]' '"Graphics"="null"' >"$WINEPREFIX/user.reg"
+  fi
+  # Started here with its output on /dev/null: otherwise the server takes the pty of the first
+  # COM open as its controlling terminal.
+  wineserver -p </dev/null >/dev/null 2>&1
+  if ! timeout 120 wine wineboot -i </dev/null >"$state/logs/wineboot-$1.log" 2>&1; then
+    echo "wineboot failed ($1)"; cat "$state/logs/wineboot-$1.log"; exit 1
+  fi
+}
+
+run_windows_program() {  # name, log, program, args...; wine's helpers outlive it: output to a file
+  local name=$1 log=$2
+  shift 2
+  if timeout 300 wine "$@" </dev/null >"$log" 2>&1; then
+    pass "$name" "$(tr -d '\r' <"$log" | tail -1)"
+  else
+    fail "$name (exit $?)"
+    tr -d '\r' <"$log" | tail -20
+  fi
+}
+
+for arch in $arches; do
+  dir=$root/${build_dir[$arch]}
+  echo "--- $arch"
+  ctest_check "$arch" "$dir" dll_exports_and_imports
+  ctest_check "$arch" "$dir" import_library_format
+  prepare_prefix "$arch"
+
+  # Programs linked against the DLL find it beside them, as a host ships it.
+  dll=$dir/VESK_SDK.dll
+  cp "$dll" "$dir/tests/wine/msvc/"
+  cp "$dll" "$dir/tests/wine/"
+  export VESK_DLL_PATH="Z:${dll//\//\\}"  # the DLL as Windows sees it: Z: is the Unix root
+  run_windows_program "$arch msvc_target_link" "$state/logs/msvc-$arch.txt" \
+    "$dir/tests/wine/msvc/caller.exe"
+  run_windows_program "$arch msvc_target_delayload" "$state/logs/msvc-delay-$arch.txt" \
+    "$dir/tests/wine/msvc/caller_delayload.exe"
+  run_windows_program "$arch exit_right_after_init" "$state/logs/exit-$arch.txt" \
+    "$dir/tests/wine/vesk_exit_host.exe"
+
+  test_exe=$dir/tests/wine/vesk_wine_tests.exe
+  list=$state/logs/list-$arch.txt
+  timeout 60 wine "$test_exe" --gtest_list_tests </dev/null >"$list" 2>&1
+  tests=()
+  suite=""
+  while IFS= read -r line; do
+    line=${line%$'\r'}
+    if [[ $line =~ ^([A-Za-z0-9_]+)\.$ ]]; then
+      suite=${BASH_REMATCH[1]}
+    elif [[ $line =~ ^\ \ ([A-Za-z0-9_]+) ]]; then
+      tests+=("$suite.${BASH_REMATCH[1]}")
+    fi
+  done <"$list"
+  if ((${#tests[@]} == 0)); then
+    echo "the test program lists no tests:"; cat "$list"; exit 1
+  fi
+  # The codes this bitness streams, for the comparison below.
+  export VESK_CODES_FILE=$state/logs/codes-$arch.txt
+  rm -f "$VESK_CODES_FILE"
+  for name in "${tests[@]}"; do
+    # shellcheck disable=SC2053  # VESK_WINE_FILTER is a glob, e.g. 'LinkTest.*'
+    [[ $name == ${VESK_WINE_FILTER:-*} ]] || continue
+    start_peer || exit 1
+    out=$state/logs/$arch-$name.txt
+    VESK_PEER_PORT=$peer_port timeout 120 wine "$test_exe" --gtest_filter="$name" \
+      </dev/null >"$out" 2>&1
+    rc=$?
+    stop_peer
+    if [ "$rc" -eq 0 ] && grep -q "^\[  PASSED  \] 1 test" "$out"; then
+      pass "$arch $name"
+    else
+      fail "$arch $name" "(exit $rc)"
+      tr -d '\r' <"$out" | grep -v "^\[==========\]\|^\[----------\]\|^Note: Google Test filter"
+    fi
+  done
 done
+
+# ---- the two bitnesses stream identical codes ----------------------------------------------------
+x64_codes=$state/logs/codes-x64.txt
+x86_codes=$state/logs/codes-x86.txt
+if [[ $arches == *x64*x86* || $arches == *x86*x64* ]] && [[ Codes.EveryFunctionStreamsTheSameCodesOnEveryBuild == ${VESK_WINE_FILTER:-*} ]]; then
+  if [ ! -s "$x64_codes" ] || [ ! -s "$x86_codes" ]; then
+    fail identical_codes_x64_x86 "(a bitness recorded no codes)"
+  elif cmp -s "$x64_codes" "$x86_codes"; then
+    pass "identical_codes_x64_x86: $(wc -l <"$x64_codes") blocks of 1500 codes alike"
+  else
+    fail identical_codes_x64_x86
+    diff <(tr ' ' '\n' <"$x64_codes") <(tr ' ' '\n' <"$x86_codes") | grep -c '^<' |
+      xargs echo "codes that differ:"
+  fi
+fi
 
 ((${#failures[@]})) && echo "failed: ${failures[*]}"
 echo "$passed passed, $failed failed"

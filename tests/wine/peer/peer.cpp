@@ -18,6 +18,9 @@
 //   unplug                hang up the pty                               -> ok
 //   hostopens             descriptors the host holds on the port        -> N
 //   clear                 forget everything received                    -> ok
+//   appendcodes TAG N PATH append the codes of the first N blocks, one    -> ok | error
+//                         line each after TAG, to the file PATH
+//   recordedblocks        blocks appended by appendcodes so far         -> N
 // Exits on SIGTERM or SIGINT.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -29,6 +32,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 #include <string>
 
@@ -37,6 +41,7 @@
 namespace {
 
 std::atomic<bool> stopRequested{false};
+size_t recordedBlocks = 0;
 
 void onSignal(int) {
     stopRequested.store(true);
@@ -134,6 +139,24 @@ std::string execute(vesksim::VirtualInstrument& instrument, const std::string& l
         instrument.clearRecord();
         return "ok";
     }
+    if (command == "appendcodes") {
+        std::string tag;
+        std::string path;
+        size_t n = 0;
+        in >> tag >> n >> path;
+        const auto blocks = instrument.blocks();
+        if (blocks.size() < n) return "error only " + std::to_string(blocks.size()) + " blocks";
+        std::ofstream out(path, std::ios::app);
+        for (size_t i = 0; i < n; ++i) {
+            out << tag;
+            for (uint16_t code : blocks[i].codes) out << ' ' << code;
+            out << '\n';
+        }
+        if (!out) return "error cannot write " + path;
+        recordedBlocks += n;
+        return "ok";
+    }
+    if (command == "recordedblocks") return std::to_string(recordedBlocks);
     return "error unknown command";
 }
 

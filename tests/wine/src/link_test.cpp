@@ -148,7 +148,9 @@ TEST_F(LinkTest, HiddenMonitorWindowHasTheClassOfThePort) {
 // devices; Wine lists none, so the link is dropped, on the monitor thread.
 TEST_F(LinkTest, PostedDeviceChangeMakesTheMonitorDropAVanishedPort) {
     ASSERT_NE(findMonitorWindow(), nullptr);
-    ASSERT_TRUE(vesk::testInjectDeviceChange());
+    // The window can be found before the monitor thread has stored its handle, which the hook
+    // posts to: until then the hook reports that it posted nothing.
+    ASSERT_TRUE(waitUntil([] { return vesk::testInjectDeviceChange(); }, 5000ms));
     ASSERT_TRUE(waitUntil([] { return drops.load() > 0; }, 5000ms));
     EXPECT_FALSE(vesk::isConnected());
     EXPECT_NE(dropThread.load(), GetCurrentThreadId());

@@ -1,0 +1,43 @@
+# VESK_SDK.lib is in the short import format: one import member per export of the header, each
+# naming VESK_SDK.dll and the undecorated export, beside nothing but the archive's head and
+# tail objects. Read with llvm-readobj.
+#   cmake -DREADOBJ=... -DLIBRARY=VESK_SDK.lib -DEXPECTED=vesk_exports.txt -DX86=ON|OFF -P ...
+execute_process(COMMAND ${READOBJ} ${LIBRARY} OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "llvm-readobj failed on ${LIBRARY}")
+endif()
+# Members are separated by "File: " lines.
+string(REPLACE "\nFile: " ";" members "${dump}")
+set(imported "")
+set(objects 0)
+foreach(member IN LISTS members)
+  if(member MATCHES "Format: COFF-import-file")
+    if(NOT member MATCHES "^VESK_SDK\\.dll\n")
+      message(FATAL_ERROR "an import member names another DLL:\n${member}")
+    endif()
+    # x86: the C name has a leading underscore; the name looked up in the DLL must not.
+    if(X86 AND NOT member MATCHES "Name type: (noprefix|undecorate)")
+      message(FATAL_ERROR "an x86 import member keeps its decoration:\n${member}")
+    endif()
+    if(X86)
+      string(REGEX MATCH "\nSymbol: _([A-Za-z][A-Za-z0-9_]*)" _ "${member}")
+    else()
+      string(REGEX MATCH "\nSymbol: ([A-Za-z][A-Za-z0-9_]*)" _ "${member}")
+    endif()
+    list(APPEND imported ${CMAKE_MATCH_1})
+  elseif(member MATCHES "Format: COFF-")
+    math(EXPR objects "${objects} + 1")
+  endif()
+endforeach()
+file(STRINGS ${EXPECTED} expected)
+list(SORT expected)
+list(SORT imported)
+if(NOT imported STREQUAL expected)
+  message(FATAL_ERROR "short import members differ from the header's exports\n"
+                      " members: ${imported}\n exports: ${expected}")
+endif()
+if(objects GREATER 3)
+  message(FATAL_ERROR "${objects} long-format objects beside the import members")
+endif()
+list(LENGTH imported n)
+message(STATUS "${n} short import members, one per export, and ${objects} head and tail objects")
