@@ -83,6 +83,7 @@ struct Component {
     std::optional<double> slewStop;  // mV: the level holds there once reached
     double width = 0.0;              // ms, pacemaker pulse
     std::optional<double> rise;      // ms, edge time of square and pacemaker; one sample when unset
+    double delay = 0.0;              // ms before the first pacemaker pulse
     RecordingSource recording;
 };
 

@@ -198,9 +198,11 @@ bool composeSignal(const std::vector<Component>& components, int64_t count,
                 const double period = 60.0 / c.frequency;
                 const double width = c.width / 1000.0;
                 const double rise = c.rise.value_or(0.0) / 1000.0;
+                const double delay = c.delay / 1000.0;
                 for (size_t i = 0; i < out.size(); ++i) {
-                    const double t = static_cast<double>(i) * kSamplePeriod;
-                    const double x = t - std::floor(t / period) * period;
+                    const double t = static_cast<double>(i) * kSamplePeriod - delay;
+                    if (t < -1e-12) continue;
+                    const double x = std::max(0.0, t - std::floor(t / period + 1e-12) * period);
                     out[i] += c.amplitude * pulse(x, width, rise);
                 }
                 break;

@@ -285,7 +285,9 @@ std::optional<Component> readComponent(const toml::table& t, const std::string& 
             c.width = requiredNumber(f, "width", "pulse width in ms");
             c.frequency = requiredNumber(f, "rate", "pulses per minute");
             c.rise = f.number("rise");
-            allowed = "type, amplitude, width, rate, rise";
+            c.delay = f.number("delay").value_or(0.0);
+            if (c.delay < 0) f.error("delay", "must not be negative");
+            allowed = "type, amplitude, width, rate, rise, delay";
             break;
         case ComponentType::Recording:
             readRecordingSource(f, c.recording, folder);

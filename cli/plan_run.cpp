@@ -10,11 +10,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -477,15 +479,24 @@ int runPlanCommand(const RunOptions& options) {
         }
         return kExitUsage;
     }
-    CheckedPlan checked = checkPlan(*plan, conservativeCapabilities());
+    // --check without --model: what both models can play. Before a run: only what no model can
+    // play is refused here, before connecting; the connected model's limits decide below.
+    Capabilities offline = options.model.empty() ? conservativeCapabilities()
+                                                 : capabilitiesFor(options.model == "lynx2");
+    if (!options.checkOnly && options.model.empty()) {
+        const Capabilities standard = capabilitiesFor(false);
+        offline = capabilitiesFor(true);
+        offline.model = "any model";
+        offline.offsetLimit = std::max(standard.offsetLimit, offline.offsetLimit);
+    }
+    CheckedPlan checked = checkPlan(*plan, offline);
     if (options.checkOnly) {
         if (!checked.refusals.empty()) {
             printRefusals(options.planPath, checked.refusals);
             return kExitRefused;
         }
         printPlan(checked, plan->name, options.shorten);
-        std::printf("checked against %s: every step can be played\n",
-                    conservativeCapabilities().model.c_str());
+        std::printf("checked against %s: every step can be played\n", offline.model.c_str());
         return kExitOk;
     }
 
@@ -518,8 +529,8 @@ int runPlanCommand(const RunOptions& options) {
                      options.useVirtual ? "" : " (try --virtual for the built-in one)");
         return kExitNoInstrument;
     }
-    // The connected model's own limits: a plan checked for either model may still exceed the
-    // larger range of one of them only where the conservative check allowed it.
+    // The connected model's own limits decide; the check above only refused what no model (or
+    // not the model named with --model) can play.
     checked = checkPlan(*plan, capabilitiesFor(IsLYNX2()));
     if (!checked.refusals.empty()) {
         printRefusals(options.planPath, checked.refusals);
@@ -547,7 +558,9 @@ int runPlanCommand(const RunOptions& options) {
 
     const std::string outDir =
         options.outDir.empty() ? planStem(options.planPath) + "-run" : options.outDir;
-    if (::mkdir(outDir.c_str(), 0777) != 0 && errno != EEXIST) {
+    std::error_code made;
+    std::filesystem::create_directories(outDir, made);
+    if (made) {
         std::fprintf(stderr, "vesk: cannot make the folder %s\n", outDir.c_str());
         CloseVESK();
         return kExitFailure;
@@ -556,6 +569,7 @@ int runPlanCommand(const RunOptions& options) {
     std::printf("running '%s' (%zu steps, %s) on %s, serial %s\n", plan->name.c_str(),
                 checked.topLevelSteps, duration(checked.totalSeconds).c_str(), record.port.c_str(),
                 record.serialNumber.c_str());
+    std::fflush(stdout);
     {
         std::lock_guard<std::mutex> guard(live.mutex);
         live.record = &record;

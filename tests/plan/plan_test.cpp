@@ -366,7 +366,8 @@ TEST(PlanRun, TheInstrumentReceivesEveryStepAtItsSampleAndTheRecordEqualsIt) {
         EXPECT_NEAR(microvolts(received[i]), 250.0 * std::sin(2 * kPi * 10 * i / kSampleRate), 1.01)
             << i;
     }
-    for (int i = 0; i < 3000; i += 7) {
+    for (int i = 1; i < 3000; i += 7) {  // a sample on an edge may fall either side of it
+        if (i % 500 == 0) continue;
         const double expected = (i % 1000) < 500 ? 500.0 : -500.0;
         EXPECT_NEAR(microvolts(received[3000 + i]), expected, 1.01) << i;
     }

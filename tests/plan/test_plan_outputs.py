@@ -1,0 +1,158 @@
+"""The outputs of `vesk run` read by independent readers: the EDF+ stimulus record with MNE
+(Debian's python3-mne), the HTML report with the standard library's HTML parser, and a run
+stopped with Ctrl-C (SIGINT) that must still leave a valid record."""
+import json
+import math
+import os
+import signal
+import subprocess
+import time
+from html.parser import HTMLParser
+
+import pytest
+
+mne = pytest.importorskip("mne")
+
+VESK = os.environ["VESK"]
+
+SHORT_PLAN = """
+name = "outputs"
+description = "a sine, a marker, a square, a quiet window and a prompt"
+[defaults]
+amplitude = 500
+[[step]]
+kind = "play"
+function = "sine"
+frequency = 10
+seconds = 0.6
+[[step]]
+kind = "marker"
+text = "between"
+[[step]]
+kind = "play"
+function = "square"
+frequency = 5
+amplitude = 1000
+seconds = 0.6
+[[step]]
+kind = "quiet"
+seconds = 0.3
+[[step]]
+kind = "prompt"
+text = "press Enter"
+"""
+
+LONG_PLAN = """
+name = "long"
+[[step]]
+kind = "play"
+function = "sine"
+frequency = 10
+amplitude = 500
+seconds = 60
+[[step]]
+kind = "marker"
+text = "never reached"
+"""
+
+
+@pytest.fixture(scope="module")
+def short_run(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("run")
+    plan = folder / "short.toml"
+    plan.write_text(SHORT_PLAN)
+    out = folder / "out"
+    done = subprocess.run([VESK, "--virtual", "run", "--yes", "--out", str(out), str(plan)],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    with open(out / "summary.json", encoding="utf-8") as f:
+        return out, json.load(f)
+
+
+def test_edf_record_reads_back_with_its_annotations_at_the_samples(short_run):
+    out, summary = short_run
+    raw = mne.io.read_raw_edf(str(out / "stimulus.edf"), preload=True, verbose="error")
+    assert raw.info["sfreq"] == 5000
+    assert raw.ch_names == ["stimulus", "code"]
+    found = {(round(a["onset"] * 5000), a["description"]) for a in raw.annotations}
+    for note in summary["annotations"]:
+        assert (note["sample"], note["text"]) in found
+    starts = [s["start_sample"] for s in summary["steps"]]
+    assert starts == [0, 3000, 3000, 6000, 7500]
+    uv = raw.get_data(picks="stimulus")[0] * 1e6  # MNE gives volts
+    for i in range(0, 3000, 11):
+        assert abs(uv[i] - 250 * math.sin(2 * math.pi * 10 * i / 5000)) < 0.05
+    # The square at +-500 uV; a sample on an edge may fall either side of it (phase rounding).
+    assert all(abs(uv[3000 + i] - (500 if i % 1000 < 500 else -500)) < 0.05
+               for i in range(3000) if i % 500 != 0)
+    codes = raw.get_data(picks="code")[0]
+    assert (codes[6000:7500] == -1).all()  # the quiet window: nothing sent
+
+
+class _Tables(HTMLParser):
+    def __init__(self):
+        super().__init__()
+        self.tables, self.images = {}, 0
+        self._table = self._row = self._cell = None
+
+    def handle_starttag(self, tag, attrs):
+        attrs = dict(attrs)
+        if tag == "table":
+            self._table = self.tables.setdefault(attrs.get("id"), [])
+        elif tag == "tr" and self._table is not None:
+            self._row = []
+            self._table.append(self._row)
+        elif tag in ("td", "th") and self._row is not None:
+            self._cell = []
+        elif tag == "img" and attrs.get("src", "").startswith("data:image/png;base64,"):
+            self.images += 1
+
+    def handle_endtag(self, tag):
+        if tag in ("td", "th") and self._cell is not None:
+            self._row.append("".join(self._cell).strip())
+            self._cell = None
+        elif tag == "table":
+            self._table = None
+
+    def handle_data(self, data):
+        if self._cell is not None:
+            self._cell.append(data)
+
+
+def test_report_holds_the_steps_table_identity_and_a_plot_per_output(short_run):
+    out, summary = short_run
+    page = _Tables()
+    page.feed((out / "report.html").read_text(encoding="utf-8"))
+    rows = page.tables["steps"][1:]
+    assert [r[3] for r in rows] == [s["what"] for s in summary["steps"]]
+    assert [r[4] for r in rows] == ["done"] * 5
+    assert [float(r[5]) for r in rows] == [s["start_sample"] / 5000 for s in summary["steps"]]
+    identity = dict(r for r in page.tables["identity"] if len(r) == 2)
+    assert identity["serial number"] == "VS240117"
+    assert len(identity["plan SHA-256"]) == 64
+    assert [r for r in page.tables["prompts"][1:]] == [["press Enter", "(skipped with --yes)"]]
+    assert page.images == 3  # sine, square and quiet window; marker and prompt have no samples
+    assert (out / "overview.png").stat().st_size > 1000
+
+
+def test_interrupted_run_leaves_a_valid_record_marked_interrupted(tmp_path):
+    plan = tmp_path / "long.toml"
+    plan.write_text(LONG_PLAN)
+    out = tmp_path / "out"
+    proc = subprocess.Popen([VESK, "--virtual", "run", "--no-report", "--out", str(out), str(plan)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    assert proc.stdout.readline().startswith("running 'long'")
+    time.sleep(1.5)
+    proc.send_signal(signal.SIGINT)
+    _, err = proc.communicate(timeout=30)
+    assert proc.returncode == 130, err
+    with open(out / "summary.json", encoding="utf-8") as f:
+        summary = json.load(f)
+    assert summary["interrupted"]
+    assert [s["status"] for s in summary["steps"]] == ["interrupted", "not run"]
+    played = summary["steps"][0]["end_sample"]
+    assert 1500 <= played < 60 * 5000 and played % 1500 == 0
+    raw = mne.io.read_raw_edf(str(out / "stimulus.edf"), preload=True, verbose="error")
+    texts = [a["description"] for a in raw.annotations]
+    assert "run interrupted" in texts and "step 1 end" in texts
+    assert raw.n_times >= played
