@@ -9,7 +9,10 @@
  * Calling order
  * - The callback registrations, the loaders and every getter may be called at any time.
  * - InitVESK opens the connection; from then on the setters and the test modes act. Before it,
- *   and after CloseVESK or a dropped link, they return -1 and change nothing.
+ *   and after CloseVESK or a dropped link, they return -1 and change nothing. Connected means
+ *   the identification exchange has finished: while a connection is being made (InitVESK, or
+ *   the hot-plug monitor reconnecting) they return -1 too, and nothing but the exchange reaches
+ *   the instrument. Nothing meant for a connection that has ended is sent on the next one.
  * - CloseVESK restores the defaults and closes. The library's threads keep running.
  *
  * Results

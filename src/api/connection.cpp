@@ -40,16 +40,27 @@ bool connectWith(bool (*connect)()) {
         if (findInstrument(isStillPresent)) return true;
         dropLink();
     }
-    if (!connect()) {
+    bool connected = connect();
+    if (connected) {
+        // The handshake is done: from here on the port is the connection for every thread. The
+        // notice is made under linkLock with it, so that the drop of a write refused right
+        // afterwards is told after it, never before.
+        LibraryLock link(c.linkLock);
+        connected = markConnected();
+        if (connected) {
+            setEvent(c.linkUpEvent);
+            notifyConnection(true);
+        }
+    }
+    endProbe();
+    if (!connected) {
         if (c.connectCallback.load() != nullptr) {
             notifyConnection(false);
             startMonitorOnce();
         }
         return false;
     }
-    setEvent(c.linkUpEvent);
     startMonitorOnce();
-    notifyConnection(true);
     return true;
 }
 
@@ -58,12 +69,12 @@ const char* namedPort = nullptr;  // testConnectToPort's port, under connectLock
 }  // namespace
 
 bool isConnected() {
-    return ctx().portValid.load(std::memory_order_acquire);
+    return operationConnected();
 }
 
-void dropLink() {
+void dropLink(uint64_t generation) {
     DeviceContext& c = ctx();
-    std::shared_ptr<PlatformPort> old = takePort();
+    std::shared_ptr<PlatformPort> old = takePort(generation);
     if (!old) return;  // no connection, or another thread dropped it first
     old.reset();       // closes now, or when the last read in progress lets go
     clearEvent(c.linkUpEvent);

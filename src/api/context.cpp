@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "api/device_context.h"
+#include "link/serial_link.h"
 
 namespace vesk {
 
@@ -101,11 +102,13 @@ void deliverPendingNotices() {
 
 LibraryLock::LibraryLock(std::recursive_mutex& lock) : lock_(lock) {
     lock_.lock();
-    ++libraryLockDepth;
+    // The thread's operation starts here, once the lock is had: it belongs to the connection
+    // there is now (see serial_link.h).
+    if (libraryLockDepth++ == 0) beginOperation();
 }
 
 LibraryLock::~LibraryLock() {
-    --libraryLockDepth;
+    if (--libraryLockDepth == 0) endOperation();
     lock_.unlock();
     if (libraryLockDepth == 0 && !pendingNotices.empty()) deliverPendingNotices();
 }

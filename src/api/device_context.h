@@ -75,10 +75,12 @@ struct DeviceContext : GeneratorState {
     std::recursive_mutex connectLock;
     std::recursive_mutex linkLock;
     std::mutex portMutex;
-    // The open port; null when closed. Guarded by portMutex: readers copy the reference and use
-    // the port after releasing the mutex, so a close never pulls the port from under a read.
+    // The open port: the one being probed, or the connection's; null when closed. Guarded by
+    // portMutex: readers copy the reference and use the port after releasing the mutex, so a
+    // close never pulls the port from under a read.
     std::shared_ptr<PlatformPort> port;
-    // Connected means a port is open (mirrors `port != nullptr`, for tests without a lock).
+    uint64_t portGeneration = 0;  // portMutex; counts the ports installed: names a connection
+    // Connected: `port` has finished its handshake. Written under portMutex; read without it.
     std::atomic<bool> portValid{false};
     ManualResetEvent linkUpEvent;
 

@@ -66,14 +66,14 @@ bool sendByte(uint8_t byte) {
 int32_t readReply(uint8_t* reply, int32_t length, int32_t complete,
                   std::chrono::milliseconds wait) {
     std::this_thread::sleep_for(wait);
-    if (!isConnected()) return 0;
+    if (!probeStillOpen()) return 0;
     int32_t n = readPort(length, reply);
     const auto deadline = std::chrono::steady_clock::now() + kReplyGrace;
-    while (n < complete && isConnected() && std::chrono::steady_clock::now() < deadline) {
+    while (n < complete && probeStillOpen() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(kReplyPoll);
         n += readPort(length - n, reply + n);
     }
-    return isConnected() ? n : 0;
+    return probeStillOpen() ? n : 0;
 }
 
 // Makes a heap copy of `text` for an identity field.
@@ -100,7 +100,8 @@ void replaceText(std::atomic<const char*>& field, const char* text) {
 // The port of a failed probe is closed without telling the host anything, unless a refused
 // write already dropped the link.
 bool failProbe() {
-    takePort();  // closed here, or when a read still under way lets go
+    takePort();  // this probe's port: closed here, or when a read still under way lets go
+    endProbe();
     return false;
 }
 
@@ -188,7 +189,7 @@ bool probePort(const char* name) {
     installPort(opened);
 
     uint8_t reply[kInfoBlockLength];
-    while (isConnected() && readPort(kDrainLength, reply) > 0) {
+    while (probeStillOpen() && readPort(kDrainLength, reply) > 0) {
     }
     {
         LibraryLock guard(c.linkLock);
@@ -209,7 +210,7 @@ bool probePort(const char* name) {
         return failProbe();
     }
     n = readReply(reply, kInfoBlockLength, kInfoBlockLength, kInfoWait);
-    if (isConnected() && n == kInfoBlockLength) {
+    if (probeStillOpen() && n == kInfoBlockLength) {
         if (reply[6] != 'E' || reply[7] != reply[6]) return failProbe();
         storeInfoTexts(reply);
     } else {

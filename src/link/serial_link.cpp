@@ -49,22 +49,89 @@ int takeFreeSlot(DeviceContext& c) {
 
 }  // namespace
 
-std::shared_ptr<PlatformPort> currentPort() {
+namespace {
+
+// 0: not in an operation. kNoConnection: in one that began with no connection.
+constexpr uint64_t kNoConnection = UINT64_MAX;
+thread_local uint64_t operationGeneration = 0;
+thread_local uint64_t probeGeneration = 0;  // 0: not probing
+
+// The port this thread may use; portMutex held.
+bool mayUse(const DeviceContext& c) {
+    if (!c.port) return false;
+    if (probeGeneration != 0) return c.portGeneration == probeGeneration;
+    if (!c.portValid.load(std::memory_order_relaxed)) return false;
+    return operationGeneration == 0 || operationGeneration == c.portGeneration;
+}
+
+}  // namespace
+
+void beginOperation() {
     DeviceContext& c = ctx();
     std::lock_guard<std::mutex> guard(c.portMutex);
+    operationGeneration =
+        c.port && c.portValid.load(std::memory_order_relaxed) ? c.portGeneration : kNoConnection;
+}
+
+void endOperation() {
+    operationGeneration = 0;
+}
+
+bool operationConnected() {
+    DeviceContext& c = ctx();
+    if (operationGeneration == 0) return c.portValid.load(std::memory_order_acquire);
+    std::lock_guard<std::mutex> guard(c.portMutex);
+    return c.port && c.portValid.load(std::memory_order_relaxed) &&
+           operationGeneration == c.portGeneration;
+}
+
+std::shared_ptr<PlatformPort> currentPort(uint64_t* generation) {
+    DeviceContext& c = ctx();
+    std::lock_guard<std::mutex> guard(c.portMutex);
+    if (!mayUse(c)) return nullptr;
+    if (generation != nullptr) *generation = c.portGeneration;
     return c.port;
 }
 
 void installPort(PlatformPort* opened) {
     DeviceContext& c = ctx();
+    std::shared_ptr<PlatformPort> replaced;  // closed after the mutex is released
     std::lock_guard<std::mutex> guard(c.portMutex);
+    replaced = std::move(c.port);
     c.port = std::shared_ptr<PlatformPort>(opened, platformClosePort);
-    c.portValid.store(true, std::memory_order_release);
+    probeGeneration = ++c.portGeneration;
+    c.portValid.store(false, std::memory_order_release);
 }
 
-std::shared_ptr<PlatformPort> takePort() {
+bool markConnected() {
     DeviceContext& c = ctx();
     std::lock_guard<std::mutex> guard(c.portMutex);
+    const uint64_t probed = probeGeneration;
+    probeGeneration = 0;
+    if (!c.port || c.portGeneration != probed) return false;
+    c.portValid.store(true, std::memory_order_release);
+    if (operationGeneration != 0) operationGeneration = probed;
+    return true;
+}
+
+void endProbe() {
+    probeGeneration = 0;
+}
+
+bool probeStillOpen() {
+    DeviceContext& c = ctx();
+    std::lock_guard<std::mutex> guard(c.portMutex);
+    return probeGeneration != 0 && c.port && c.portGeneration == probeGeneration;
+}
+
+std::shared_ptr<PlatformPort> takePort(uint64_t generation) {
+    DeviceContext& c = ctx();
+    std::lock_guard<std::mutex> guard(c.portMutex);
+    if (generation == 0) {
+        if (!mayUse(c)) return nullptr;
+    } else if (!c.port || c.portGeneration != generation) {
+        return nullptr;  // that connection has already ended
+    }
     std::shared_ptr<PlatformPort> old = std::move(c.port);
     c.port.reset();
     c.portValid.store(false, std::memory_order_release);
@@ -86,8 +153,9 @@ void emptyWriteSlots() {
 
 int32_t writePort(int32_t length, const uint8_t* data, bool wait) {
     DeviceContext& c = ctx();
-    std::shared_ptr<PlatformPort> port = currentPort();
-    if (!port) return 0;
+    uint64_t generation = 0;
+    std::shared_ptr<PlatformPort> port = currentPort(&generation);
+    if (!port) return 0;  // no connection, or not the one this write was made for
     sweepWriteSlots(c);
 
     int32_t remaining = length;
@@ -97,7 +165,7 @@ int32_t writePort(int32_t length, const uint8_t* data, bool wait) {
         PlatformWrite* write = platformStartWrite(port.get(), data, remaining);
         if (write == nullptr) {
             // Refused: the instrument is gone.
-            dropLink();
+            dropLink(generation);
             return length - remaining;
         }
         c.writeSlots[index] = write;

@@ -10,10 +10,40 @@
 namespace vesk {
 
 // The open port, shared so that a close never pulls it from under a read or write in progress:
-// the port is closed when the last holder lets go. All three take portMutex for a moment.
-void installPort(PlatformPort* opened);       // makes `opened` the connection's port
-std::shared_ptr<PlatformPort> takePort();     // removes the port (null if none) for closing
-std::shared_ptr<PlatformPort> currentPort();  // a reference to the port, or null
+// the port is closed when the last holder lets go. Each port installed is a connection of its
+// own, named by its generation; these functions take portMutex for a moment.
+//
+// Who may use the port. While it is being probed, only the probing thread: for everyone else
+// there is no connection until the handshake has finished (markConnected). Afterwards, every
+// operation that began while it was the connection: an operation is what a thread does from
+// taking its outermost library lock to releasing it (beginOperation, endOperation), and it keeps
+// the connection it found at its start. A write or read for a connection that has ended goes
+// nowhere, so a block built for a dropped connection never reaches the next one's handshake.
+
+// Installs `opened` for this thread's probe; not yet the connection.
+void installPort(PlatformPort* opened);
+// Makes this thread's probed port the connection, and this thread's operation one of it. False
+// when the port went meanwhile (a refused write). The caller holds linkLock.
+bool markConnected();
+// Ends this thread's probe, leaving the port as it is.
+void endProbe();
+// True while this thread's probed port is still installed.
+bool probeStillOpen();
+
+// Removes and returns the port (null if there is nothing to remove) for closing. `generation`
+// names the connection to end; 0 is this thread's: its probe, else its operation's connection,
+// else, outside an operation, the connected port.
+std::shared_ptr<PlatformPort> takePort(uint64_t generation = 0);
+// The port this thread may use now, as above, with its generation; null when there is none.
+std::shared_ptr<PlatformPort> currentPort(uint64_t* generation = nullptr);
+
+// True when this thread's operation has a connection that is still the connection (outside an
+// operation: when the link is up).
+bool operationConnected();
+
+// Called by LibraryLock when a thread takes its outermost library lock, and when it releases it.
+void beginOperation();
+void endOperation();
 
 // Opens the port for the probe; null when it is not usable (see platformOpenPort).
 PlatformPort* openPort(const char* name);

@@ -563,4 +563,90 @@ TEST(PortRead, ReturnsAtOnceWithWhatHasArrived) {
     EXPECT_TRUE(portIsFree(inst.portPath()));
 }
 
+bool waitUntilTrue(bool (*pred)(), std::chrono::milliseconds timeout = 5s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// The commands the instrument received up to and including the connection notice 08.
+std::vector<std::vector<uint8_t>> handshakeCommands(const VirtualInstrument& inst) {
+    std::vector<std::vector<uint8_t>> seen;
+    for (const auto& command : inst.commands()) {
+        seen.push_back(command.bytes);
+        if (command.bytes == std::vector<uint8_t>{0x08}) break;
+    }
+    return seen;
+}
+
+bool sawIdentify(const VirtualInstrument& inst) {
+    for (const auto& command : inst.commands()) {
+        if (command.bytes[0] == 0xAA) return true;
+    }
+    return false;
+}
+
+const std::vector<std::vector<uint8_t>> kHandshake = {
+    {0xAA}, {0x55}, {0x12, 0x55, 0xAA, 0x00, 0x00}, {0x08}};
+
+// While a probe runs only the probing thread writes: for a host thread there is no connection
+// yet, so a setter is refused as while unplugged and puts nothing into the handshake.
+TEST_F(Connection, ASetterDuringAProbeIsRefusedAndWritesNothing) {
+    InstrumentOptions slow;
+    slow.replyDelayMs = 60;  // each reply comes late, so the probe takes a while
+    VirtualInstrument inst(tree, slow);
+    pointAt(tree);
+    std::thread init([] { EXPECT_TRUE(InitVESK()); });
+    ASSERT_TRUE(inst.waitFor(sawIdentify, 5s));
+    EXPECT_EQ(SetOutputFunc(1), -1);
+    EXPECT_EQ(GetOutputFunc(), 0);
+    init.join();
+    ASSERT_TRUE(inst.waitFor(
+        [](const VirtualInstrument& i) { return handshakeCommands(i).back()[0] == 0x08; }, 5s));
+    EXPECT_EQ(handshakeCommands(inst), kHandshake);
+    EXPECT_STREQ(GetSerialNo(), "VS240117");
+    EXPECT_EQ(SetOutputFunc(1), 0);  // connected now
+}
+
+// A block whose building began on a connection that has since been dropped (the receive thread
+// was held in the host's report) must not be written into the next connection's handshake.
+std::atomic<bool> holdNextReport{false};
+std::atomic<bool> reportHeld{false};
+std::atomic<bool> releaseReport{false};
+void VESK_CALL holdingReport(double, double) {
+    if (!holdNextReport.exchange(false)) return;
+    reportHeld = true;
+    while (!releaseReport) std::this_thread::sleep_for(1ms);
+}
+
+TEST_F(Connection, ABlockForADroppedConnectionNeverReachesTheNextOne) {
+    InstrumentOptions slow;
+    slow.replyDelayMs = 60;
+    VirtualInstrument inst(tree, slow);
+    pointAt(tree);
+    ASSERT_TRUE(InitVESK());
+    ASSERT_EQ(SetOutputFunc(1), 0);
+    ASSERT_TRUE(inst.waitForBlocks(1, 5s));
+    RegisterTimeAmpCB(holdingReport);
+    holdNextReport = true;
+    inst.sendDataRequest();
+    ASSERT_TRUE(waitUntilTrue([] { return reportHeld.load(); }));
+
+    vesk::dropLink();
+    inst.clearRecord();
+    std::thread init([] { EXPECT_TRUE(InitVESK()); });
+    ASSERT_TRUE(inst.waitFor(sawIdentify, 5s));
+    releaseReport = true;  // the old block is finished while the new probe runs
+    init.join();
+    ASSERT_TRUE(inst.waitFor(
+        [](const VirtualInstrument& i) { return handshakeCommands(i).back()[0] == 0x08; }, 5s));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(handshakeCommands(inst), kHandshake);
+    EXPECT_EQ(inst.blockCount(), 0u) << "the old block went to the new connection";
+    EXPECT_STREQ(GetSerialNo(), "VS240117");
+}
+
 }  // namespace
