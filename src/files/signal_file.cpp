@@ -86,7 +86,7 @@ bool isPlainFileName(const std::string& name) {
 }
 
 FileHandle openSignalFile(const Path16& path, const char* what) {
-    FileHandle file(platformOpenFile(path.c_str()));
+    FileHandle file(platformOpenFile(reinterpret_cast<const vesk_char16*>(path.c_str())));
     if (!file) {
         failSignalFile(kSignalFileUnreadable, std::string(what) + " " + displayPath(path) +
                                                   " cannot be opened: " + platformLastOpenError());
@@ -143,7 +143,7 @@ std::string lowerExtension(const Path16& path) {
 }
 
 bool canOpen(const Path16& path) {
-    FileHandle file(platformOpenFile(path.c_str()));
+    FileHandle file(platformOpenFile(reinterpret_cast<const vesk_char16*>(path.c_str())));
     return static_cast<bool>(file);
 }
 

@@ -9,6 +9,13 @@
 // by its holder while still under way goes on the port's list of orphans and is freed only once
 // it has completed; at close every request still under way is cancelled and waited for.
 //
+// Who frees a record: the close owns every record of its port from the moment it takes the list
+// (marked `settling` under the record mutex) until it has settled them, because it waits on
+// their events and then reads and writes them outside the mutex. A release in that time, from
+// any thread (a probe on another port empties the write slots, which still hold this port's
+// records), only marks the record released; the close frees it once settled. The holder frees a
+// record the close settled and left to it.
+//
 // Device loss: a port whose USB device went away refuses new requests (ERROR_DEVICE_REMOVED,
 // ERROR_ACCESS_DENIED, ERROR_BAD_COMMAND, ... depending on the driver; under Wine ERROR_NOT_READY,
 // ERROR_BROKEN_PIPE or ERROR_FILE_NOT_FOUND). Any refusal other than ERROR_IO_PENDING counts as
@@ -43,6 +50,7 @@ struct PlatformWrite {
     PlatformPort* port = nullptr;  // null once the port has closed and settled the record
     bool released = false;         // the holder gave it up: an orphan until complete
     bool abandoned = false;        // still under way after the close's wait: never freed
+    bool settling = false;         // the close owns it: nobody else frees it
     WriteState settledState = WriteState::Pending;
     int32_t settledTransferred = 0;
 };
@@ -50,6 +58,7 @@ struct PlatformWrite {
 struct PlatformPort {
     HANDLE handle = INVALID_HANDLE_VALUE;
     std::vector<PlatformWrite*> records;  // recordMutex; every record not yet settled by close
+    bool closing = false;                 // recordMutex; a close has taken the records
 };
 
 namespace {
@@ -58,10 +67,14 @@ namespace {
 // port closes on another.
 std::mutex recordMutex;
 size_t orphanCount = 0;  // recordMutex
+size_t liveRecords = 0;  // recordMutex
+void (*closeSettleHook)() = nullptr;
 
+// recordMutex is held.
 void freeRecord(PlatformWrite* write) {
     CloseHandle(write->overlapped.hEvent);
     delete write;
+    --liveRecords;
 }
 
 bool isComplete(const PlatformWrite& write) {
@@ -82,7 +95,7 @@ void reapOrphansLocked(PlatformPort& port) {
     auto& records = port.records;
     for (size_t i = 0; i < records.size();) {
         PlatformWrite* write = records[i];
-        if (write->released && isComplete(*write)) {
+        if (write->released && !write->settling && isComplete(*write)) {
             records[i] = records.back();
             records.pop_back();
             --orphanCount;
@@ -98,6 +111,16 @@ void reapOrphansLocked(PlatformPort& port) {
 size_t win32OrphanedWriteCount() {
     std::lock_guard<std::mutex> guard(recordMutex);
     return orphanCount;
+}
+
+size_t win32LiveWriteRecordCount() {
+    std::lock_guard<std::mutex> guard(recordMutex);
+    return liveRecords;
+}
+
+void win32SetCloseSettleHook(void (*hook)()) {
+    std::lock_guard<std::mutex> guard(recordMutex);
+    closeSettleHook = hook;
 }
 
 PlatformPort* platformOpenPort(const char* name) {
@@ -135,10 +158,15 @@ PlatformPort* platformOpenPort(const char* name) {
 void platformClosePort(PlatformPort* port) {
     if (port == nullptr) return;
     std::vector<PlatformWrite*> records;
+    void (*hook)() = nullptr;
     {
         std::lock_guard<std::mutex> guard(recordMutex);
+        port->closing = true;
         records = port->records;
+        for (PlatformWrite* write : records) write->settling = true;
+        hook = closeSettleHook;
     }
+    if (hook != nullptr) hook();
     // Requests were issued by several threads: CancelIoEx with no record cancels them all, where
     // CancelIo would cancel only the calling thread's.
     CancelIoEx(port->handle, nullptr);
@@ -159,6 +187,7 @@ void platformClosePort(PlatformPort* port) {
             write->settledTransferred = static_cast<int32_t>(transferred);
             write->port = nullptr;
             write->abandoned = !settled[i];
+            write->settling = false;
             if (write->released) {
                 --orphanCount;
                 // A request that never completed may still be written into: its record is
@@ -209,6 +238,11 @@ PlatformWrite* platformStartWrite(PlatformPort* port, const uint8_t* data, int32
     write->data.assign(data, data + std::max<int32_t>(length, 0));
     {
         std::lock_guard<std::mutex> guard(recordMutex);
+        ++liveRecords;
+        if (port->closing) {  // the close would not settle a record it did not take
+            freeRecord(write);
+            return nullptr;
+        }
         reapOrphansLocked(*port);
         port->records.push_back(write);
     }
@@ -217,6 +251,11 @@ PlatformWrite* platformStartWrite(PlatformPort* port, const uint8_t* data, int32
         GetLastError() != ERROR_IO_PENDING) {
         // Refused: nothing was queued, so nothing will write into the record.
         std::lock_guard<std::mutex> guard(recordMutex);
+        if (write->settling) {  // a close took it meanwhile: it frees it
+            write->released = true;
+            ++orphanCount;
+            return nullptr;
+        }
         auto& records = port->records;
         records.erase(std::find(records.begin(), records.end(), write));
         freeRecord(write);
@@ -254,6 +293,11 @@ WriteState platformPollWrite(PlatformWrite* write, bool wait, int32_t* transferr
 void platformReleaseWrite(PlatformWrite* write) {
     if (write == nullptr) return;
     std::lock_guard<std::mutex> guard(recordMutex);
+    if (write->settling) {  // the close is settling it and frees it afterwards
+        write->released = true;
+        ++orphanCount;
+        return;
+    }
     PlatformPort* port = write->port;
     if (port == nullptr) {  // settled by the close
         if (!write->abandoned) freeRecord(write);

@@ -161,6 +161,38 @@ TEST_F(SerialTest, CloseSettlesRequestsStillUnderWay) {
     vesk::platformReleaseWrite(held);
 }
 
+// A release while the close is settling the port's records (as a probe on another port does when
+// it empties the write slots) leaves the records to the close, which frees them once settled.
+std::vector<vesk::PlatformWrite*> releasedDuringClose;
+size_t liveAfterReleasesDuringClose = 0;
+
+void releaseWhileTheCloseSettles() {
+    for (vesk::PlatformWrite* write : releasedDuringClose) vesk::platformReleaseWrite(write);
+    liveAfterReleasesDuringClose = vesk::win32LiveWriteRecordCount();
+}
+
+TEST_F(SerialTest, CloseOwnsTheRecordsItSettles) {
+    const size_t before = vesk::win32LiveWriteRecordCount();
+    const uint8_t byte = 0x08;
+    vesk::PlatformWrite* completed = vesk::platformStartWrite(port, &byte, 1);
+    ASSERT_NE(completed, nullptr);
+    ASSERT_EQ(vesk::platformPollWrite(completed, true, nullptr), vesk::WriteState::Done);
+    ASSERT_EQ(peer.ask("stall 1"), "ok");
+    vesk::PlatformWrite* pending = fillUntilPending();
+    ASSERT_NE(pending, nullptr);
+    ASSERT_EQ(vesk::win32LiveWriteRecordCount(), before + 2);
+
+    releasedDuringClose = {completed, pending};
+    vesk::win32SetCloseSettleHook(releaseWhileTheCloseSettles);
+    vesk::platformClosePort(port);
+    vesk::win32SetCloseSettleHook(nullptr);
+    port = nullptr;
+    // Neither record was freed under the close, both were once it had settled them.
+    EXPECT_EQ(liveAfterReleasesDuringClose, before + 2);
+    EXPECT_EQ(vesk::win32LiveWriteRecordCount(), before);
+    EXPECT_EQ(vesk::win32OrphanedWriteCount(), 0u);
+}
+
 TEST_F(SerialTest, UnpluggedPortRefusesWrites) {
     ASSERT_EQ(peer.ask("unplug"), "ok");
     const uint8_t byte = 0x08;
