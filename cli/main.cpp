@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
         }
     }
 
-    CLI::App app{"vesk: drive the VESK physiological signal simulator"};
+    CLI::App app{"vesk: drive the VESK physiological signal simulator", "vesk"};
     app.footer(kExitCodes);
     app.require_subcommand(1);
     app.fallthrough();

@@ -251,8 +251,10 @@ void addGlobalOptions(CLI::App& app, GlobalOptions& global) {
                  "run against the built-in virtual instrument (real time) instead of hardware");
     app.add_option("--record", global.recordPath,
                    "write every sample sent, in microvolts at the electrode, as CSV, or EDF+ "
-                   "when FILE ends in .edf");
-    app.add_option("--plot", global.plotPath, "draw what was sent into FILE.png");
+                   "when FILE ends in .edf")
+        ->type_name("FILE");
+    app.add_option("--plot", global.plotPath, "draw what was sent into FILE.png (µV against s)")
+        ->type_name("FILE.png");
     app.add_option("--virtual-model", global.virtualModel,
                    "the model the virtual instrument reports (default LYNX2)")
         ->check(CLI::IsMember({"LYNX2", "standard"}));

@@ -43,11 +43,10 @@ def test_sine_reaches_the_instrument_and_reports_its_samples(instrument, events,
     # Consecutive reports are one frame apart on the instrument's clock, from 0 at the start.
     assert times[0] == 0.0
     assert all(abs(b - a - FRAME * SAMPLE_INTERVAL) < 1e-9 for a, b in zip(times, times[1:]))
-    # The reported values follow the 50 Hz sine of 1000 µV peak to peak: 0.5 mV peak, in output
-    # units (5 per mV, 2.5 on the LYNX2 model) / 5.
-    peak = 0.5 * (2.5 if instrument.is_lynx2 else 5.0) / 5
+    # The reported values follow the 50 Hz sine of 1000 µV peak to peak: 500 µV peak at the
+    # electrode, on either model.
     for t, a in zip(times, amplitudes):
-        assert a == pytest.approx(peak * math.sin(2 * math.pi * 50 * t), abs=1e-6)
+        assert a == pytest.approx(500 * math.sin(2 * math.pi * 50 * t), abs=1e-3)
     # The first block is built by the setter on this thread, the following ones on the receiver.
     threads = {thread for _, thread in reports}
     assert "vesk-receive" in threads and threads <= {"vesk-receive", native_thread_name()}
@@ -88,9 +87,18 @@ def test_refused_setting_names_setting_value_and_limit(instrument, prepare, sett
         setattr(instrument, setting, value)
     error = refused.value
     assert (error.setting, error.code) == (setting, code) and limit in error.limit
+    if code == -2 and setting != "baseline_reset_test":  # a range: its bounds as numbers
+        assert error.minimum is not None and error.maximum is not None
+        assert "%g..%g" % (error.minimum, error.maximum) in error.limit
+        assert not error.minimum <= value <= error.maximum
     assert setting in str(error) and repr(value) in str(error) and limit in str(error)
     after = getattr(instrument, setting)
     assert after == before or (math.isnan(before) and math.isnan(after))
+
+
+def test_repr_of_a_connected_instrument(instrument):
+    assert repr(instrument) == "<Instrument port=%r serial=%r model=%r connected=True>" % (
+        instrument.port, instrument.serial_number, "LYNX2" if instrument.is_lynx2 else "standard")
 
 
 def test_dc_offset_limit_follows_the_model(instrument):

@@ -1,15 +1,21 @@
 """What works without an instrument: finding the library, refusals while unconnected, loaders."""
 
+import inspect
+import json
 import os
 import re
+import shutil
 import struct
+import subprocess
 import sys
 
 import pytest
 
 import vesk_sdk
 from vesk_sdk import _library
-from vesk_sdk import Instrument, LoadError, NotConnected, OutputFunction
+from vesk_sdk import Instrument, LoadError, NotConnected, OutputFunction, SettingRefused
+
+PACKAGE_DIR = os.path.dirname(vesk_sdk.__file__)
 
 PYPROJECT = os.path.join(os.path.dirname(__file__), os.pardir, "pyproject.toml")
 DEMO_EDF = os.path.join(os.path.dirname(__file__), os.pardir, os.pardir, "data", "demo_eeg.edf")
@@ -71,8 +77,9 @@ def test_package_version_is_the_library_version():
 def test_settings_without_an_instrument_raise_not_connected(setting, value):
     inst = Instrument()
     before = getattr(inst, setting)
-    with pytest.raises(NotConnected) as refused:
+    with pytest.raises(ConnectionError) as refused:  # NotConnected is also a ConnectionError
         setattr(inst, setting, value)
+    assert isinstance(refused.value, NotConnected) and isinstance(refused.value, SettingRefused)
     assert (refused.value.setting, refused.value.value, refused.value.code) == (setting, value, -1)
     assert setting in str(refused.value) and "no instrument connected" in str(refused.value)
     assert getattr(inst, setting) == before
@@ -108,8 +115,25 @@ def test_edf_load_returns_samples_per_record_times_records():
     assert inst.load_edf(DEMO_EDF, 0) == records * per_record
 
 
+@pytest.mark.parametrize("loader", ["load_text", "load_binary", "load_edf"])
+def test_a_missing_file_is_a_file_not_found_error_and_a_load_error(tmp_path, loader):
+    path = tmp_path / "missing.txt"
+    with pytest.raises(FileNotFoundError) as missing:
+        getattr(Instrument(), loader)(path)
+    assert isinstance(missing.value, LoadError) and missing.value.code == -1
+    assert missing.value.filename == str(path) and str(path) in str(missing.value)
+
+
+@pytest.mark.skipif(os.name != "posix" or os.geteuid() == 0, reason="needs file permissions")
+def test_an_unreadable_file_names_the_os_reason(tmp_path):
+    path = tmp_path / "locked.txt"
+    path.write_bytes(b"250\n1\n0\n")
+    path.chmod(0)
+    with pytest.raises(LoadError, match="Permission denied"):
+        Instrument().load_text(path)
+
+
 @pytest.mark.parametrize("content, loader, code, reason", [
-    (None, "load_text", -1, "cannot be opened"),
     (b"", "load_text", -2, "no sample rate"),
     (b"250\n0\n", "load_text", -3, "no sample count"),
     (b"\x00\x00", "load_binary", -2, "no sample rate"),
@@ -130,3 +154,62 @@ def test_edf_signal_out_of_range_raises():
     with pytest.raises(LoadError) as failed:
         Instrument().load_edf(DEMO_EDF, signal=99)
     assert failed.value.code == -2 and "no signal" in failed.value.reason
+
+
+def test_output_functions_are_named_as_the_command_names_them():
+    vesk = os.environ.get("VESK_CLI")
+    if not vesk:
+        pytest.skip("VESK_CLI (the vesk command) is not set")
+    listed = json.loads(subprocess.run([vesk, "functions", "--json"], check=True,
+                                       capture_output=True, text=True).stdout)["functions"]
+    assert {(f["number"], f["name"]) for f in listed} == \
+        {(f.value, f.command_name) for f in OutputFunction if f is not OutputFunction.OFF}
+    assert all(OutputFunction.from_name(f["name"]) == f["number"] for f in listed)
+    with pytest.raises(ValueError, match="rect-pulse"):
+        OutputFunction.from_name("wobble")
+
+
+def test_repr_tells_port_serial_model_and_connection():
+    text = repr(Instrument())
+    assert text.startswith("<Instrument port=") and "serial=" in text and "model=None" in text
+    assert text.endswith("connected=False>")
+
+
+def _public_names():
+    for name in vesk_sdk.__all__:
+        item = getattr(vesk_sdk, name)
+        yield name, item
+        if inspect.isclass(item):
+            for member, value in vars(item).items():
+                if not member.startswith("_") and (inspect.isfunction(value) or
+                                                   isinstance(value, (property, classmethod))):
+                    yield "%s.%s" % (name, member), value
+
+
+def test_every_public_name_has_a_docstring_and_its_functions_type_hints():
+    undocumented, unannotated = [], []
+    for name, item in _public_names():
+        if isinstance(item, str):
+            continue  # a constant
+        function = item.fget if isinstance(item, property) else getattr(item, "__func__", item)
+        if not inspect.getdoc(function if callable(function) else item):
+            undocumented.append(name)
+        if inspect.isfunction(function):
+            signature = inspect.signature(function)
+            if signature.return_annotation is inspect.Signature.empty or any(
+                    p.annotation is inspect.Parameter.empty
+                    for p in signature.parameters.values() if p.name not in ("self", "cls")):
+                unannotated.append(name)
+    assert undocumented == [] and unannotated == []
+    assert os.path.isfile(os.path.join(PACKAGE_DIR, "py.typed"))
+
+
+def test_the_package_passes_mypy():
+    mypy = shutil.which("mypy")
+    if mypy is None:
+        pytest.skip("mypy is not installed (Debian: mypy)")
+    result = subprocess.run(
+        [mypy, "--disallow-untyped-defs", "--disallow-incomplete-defs", "--check-untyped-defs",
+         "--no-incremental", "--cache-dir", os.devnull, PACKAGE_DIR],
+        capture_output=True, text=True)
+    assert result.returncode == 0, result.stdout + result.stderr

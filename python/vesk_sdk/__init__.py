@@ -7,6 +7,12 @@
         inst.amplitude = 500         # µV peak to peak
         inst.output_function = OutputFunction.SINE
 
+Settings keep the header's units: amplitude in µV peak to peak, frequency in Hz, pulse width in
+ms, DC offset in whole mV. The time-amplitude callback reports µV at the electrode. Refusals
+raise SettingRefused (with the numeric ``minimum`` and ``maximum`` of a range), NotConnected
+(also a ConnectionError) and LoadError (WaveformFileNotFound, also a FileNotFoundError, for a
+file that does not exist). The package is typed (py.typed).
+
 Uses the C library (libvesk_sdk.so.1 on Linux, VESK_SDK.dll on Windows) through ctypes; where it
 is looked for is told in vesk_sdk._library (the setting is the environment variable
 VESK_SDK_LIBRARY). No dependency beyond the standard library.
@@ -14,9 +20,10 @@ VESK_SDK_LIBRARY). No dependency beyond the standard library.
 
 from ._library import ENVIRONMENT_VARIABLE, LibraryNotFound, locate_library
 from .instrument import (ConnectionFailed, Instrument, LoadError, NotConnected, OutputFunction,
-                         SettingRefused, VeskError, sdk_version)
+                         SettingRefused, VeskError, WaveformFileNotFound, sdk_version)
 
 __all__ = [
     "ConnectionFailed", "ENVIRONMENT_VARIABLE", "Instrument", "LibraryNotFound", "LoadError",
-    "NotConnected", "OutputFunction", "SettingRefused", "VeskError", "locate_library", "sdk_version",
+    "NotConnected", "OutputFunction", "SettingRefused", "VeskError", "WaveformFileNotFound",
+    "locate_library", "sdk_version",
 ]

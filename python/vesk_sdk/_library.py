@@ -6,18 +6,23 @@ The library is looked for, in this order:
    holding it. When it is set, nothing else is tried.
 2. Next to this package: ``libvesk_sdk.so.1`` / ``libvesk_sdk.so`` (Linux) or ``VESK_SDK.dll``
    (Windows) in the ``vesk_sdk`` directory, as a wheel would carry it.
-3. The system's search path: the dynamic loader's path on Linux (``LD_LIBRARY_PATH``, the
+3. Where ``cmake --install`` put it, when the package was installed with the library (the
+   prefix's library directory, recorded in ``vesk_sdk/_installed.py``).
+4. The system's search path: the dynamic loader's path on Linux (``LD_LIBRARY_PATH``, the
    ``ld.so`` cache, ``/usr/local/lib`` ...); on Windows the directories of ``PATH``.
 
 The library is loaded once per process; it stays loaded (its threads run until the process
 ends).
 """
 
+from __future__ import annotations
+
 import ctypes
 import ctypes.util
 import os
 import sys
 import threading
+from typing import Any, Mapping, Optional, Union
 
 ENVIRONMENT_VARIABLE = "VESK_SDK_LIBRARY"
 
@@ -33,7 +38,8 @@ class LibraryNotFound(OSError):
     """The shared library could not be found or loaded; the message says where it was looked for."""
 
 
-def locate_library(environ=None, package_dir=None):
+def locate_library(environ: Optional[Mapping[str, str]] = None,
+                   package_dir: Optional[str] = None) -> str:
     """Returns the path (or, for the system search, the name) of the library to load.
 
     Raises LibraryNotFound when ``VESK_SDK_LIBRARY`` names nothing usable, or when the library
@@ -60,6 +66,13 @@ def locate_library(environ=None, package_dir=None):
         if os.path.isfile(candidate):
             return candidate
 
+    installed = _installed_library_dir(package_dir)
+    if installed:
+        for name in FILE_NAMES:
+            candidate = os.path.join(installed, name)
+            if os.path.isfile(candidate):
+                return candidate
+
     if sys.platform == "win32":
         found = ctypes.util.find_library(SEARCH_NAME)  # walks PATH
         if found:
@@ -72,11 +85,23 @@ def locate_library(environ=None, package_dir=None):
         % (FILE_NAMES[0], ENVIRONMENT_VARIABLE))
 
 
-_loaded = None
+def _installed_library_dir(package_dir: str) -> Optional[str]:
+    """The library directory that ``cmake --install`` recorded next to the package, if any."""
+    try:
+        with open(os.path.join(package_dir, "_installed.py"), encoding="utf-8") as f:
+            for line in f:
+                if line.startswith("LIBRARY_DIR = "):
+                    return str(line.split("=", 1)[1].strip().strip("\"'"))
+    except OSError:
+        pass
+    return None
+
+
+_loaded: Optional[ctypes.CDLL] = None
 _load_lock = threading.Lock()
 
 
-def load_library():
+def load_library() -> Any:
     """The loaded library with its prototypes set; loaded on first use."""
     global _loaded
     with _load_lock:
@@ -112,7 +137,15 @@ SyncMainFuncCallback = ctypes.CFUNCTYPE(None, ctypes.c_int32)
 
 Char16Pointer = ctypes.POINTER(ctypes.c_uint16)
 
-_PROTOTYPES = {
+
+def null_callback(kind: Any) -> Any:
+    """A null function pointer of callback type `kind`: registering it removes the callback."""
+    return kind()
+
+BlockCallback = ctypes.CFUNCTYPE(None, ctypes.c_double, ctypes.POINTER(ctypes.c_double),
+                                 ctypes.POINTER(ctypes.c_uint16), ctypes.c_int32)
+
+_PROTOTYPES: "dict[str, tuple[Any, tuple[Any, ...]]]" = {
     "InitVESK": (ctypes.c_bool, ()),
     "CloseVESK": (None, ()),
     "TriggerDeviceChanged": (ctypes.c_bool, ()),
@@ -154,17 +187,20 @@ _PROTOTYPES = {
     "LoadEEGtxt": (ctypes.c_int32, (Char16Pointer,)),
     "LoadEEGbin": (ctypes.c_int32, (Char16Pointer,)),
     "LoadEEGedf": (ctypes.c_int32, (Char16Pointer, ctypes.c_int32)),
+    "LoadWaveformSamples": (ctypes.c_int32, (ctypes.POINTER(ctypes.c_double), ctypes.c_int32,
+                                             ctypes.c_double)),
+    "RegisterBlockCB": (None, (BlockCallback,)),
 }
 
 
-def _declare(lib):
+def _declare(lib: ctypes.CDLL) -> None:
     for name, (restype, argtypes) in _PROTOTYPES.items():
         function = getattr(lib, name)
         function.restype = restype
         function.argtypes = argtypes
 
 
-def utf16_path(path):
+def utf16_path(path: Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]) -> Any:
     """A zero-terminated UTF-16 copy of a path (str, bytes or os.PathLike) for the loaders."""
     text = os.fsdecode(os.fspath(path))
     # surrogatepass keeps names that are not valid Unicode; the library refuses what it cannot open.

@@ -24,7 +24,13 @@ set(expected
   ${LIBDIR}/cmake/VESK_SDK/VESK_SDKTargets.cmake
   ${LIBDIR}/pkgconfig/vesk_sdk.pc)
 if(VESK_CLI)
-  list(APPEND expected ${BINDIR}/vesk)
+  list(APPEND expected ${BINDIR}/vesk ${DATADIR}/bash-completion/completions/vesk)
+  if(MANPAGE)
+    list(APPEND expected ${MANDIR}/man1/vesk.1)
+  endif()
+endif()
+if(PYTHON_DIR)
+  list(APPEND expected ${PYTHON_DIR}/vesk_sdk/__init__.py ${PYTHON_DIR}/vesk_sdk/py.typed)
 endif()
 foreach(f IN LISTS expected)
   if(NOT EXISTS ${prefix}/${f})
@@ -34,6 +40,19 @@ endforeach()
 file(READ_SYMLINK ${prefix}/${LIBDIR}/libvesk_sdk.so.${SOVERSION} target)
 if(NOT target STREQUAL "libvesk_sdk.so.${VERSION}")
   message(FATAL_ERROR "libvesk_sdk.so.${SOVERSION} points to ${target}")
+endif()
+
+# The installed Python package finds the installed library by itself (a sanitized library
+# cannot be loaded into a plain interpreter).
+if(PYTHON_DIR AND PYTHON AND NOT SANITIZE)
+  set(ENV{PYTHONPATH} ${prefix}/${PYTHON_DIR})
+  unset(ENV{VESK_SDK_LIBRARY})
+  run("import the installed package" COMMAND ${PYTHON} -c
+    "import vesk_sdk; print(vesk_sdk.sdk_version(), vesk_sdk.locate_library())")
+  if(NOT out MATCHES "^${VERSION} ${prefix}/${LIBDIR}/libvesk_sdk")
+    message(FATAL_ERROR "the installed package found: ${out}")
+  endif()
+  unset(ENV{PYTHONPATH})
 endif()
 
 # Sanitized builds: the consumer must carry the same runtime as the library it links.
