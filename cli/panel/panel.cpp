@@ -32,6 +32,7 @@
 #include "control_channel.h"
 #include "panel_assets.h"
 #include "panel_guard.h"
+#include "plan_child.h"
 #include "recorder.h"
 #include "settings_text.h"
 #include "sim_namespace.h"
@@ -81,6 +82,7 @@ struct Panel {
     std::atomic<uint64_t> changes{0};    // bumped by the library's own changes
     std::atomic<uint64_t> snapshots{0};  // numbers each state sent, so the page keeps the newest
     bool isVirtual = false;
+    std::string program;  // this command's own path, for `vesk run`
     std::string uploadDir;
     std::string recordPath;  // from --record; empty: a new name in the working directory
 
@@ -92,6 +94,12 @@ struct Panel {
     std::string loadedName, loadedMessage;
     int32_t loadedSamples = 0;
     uint64_t uploads = 0;
+
+    // A plan run by `vesk run` holds the instrument; the panel watches no connection meanwhile.
+    // connection serialises letting go of the instrument with the watch loop's reconnecting.
+    std::mutex connection;
+    std::atomic<bool> planHoldsInstrument{false};
+    PlanChild plan;
 };
 
 Panel* panel = nullptr;  // the one panel of the process, for the library's callbacks
@@ -200,6 +208,11 @@ json stateJson(Panel& p) {
     };
     state["loaded"] = {
         {"name", p.loadedName}, {"samples", p.loadedSamples}, {"message", p.loadedMessage}};
+    const PlanChild::Status plan = p.plan.status();
+    state["plan"] = {
+        {"running", plan.running},   {"path", plan.plan},
+        {"progress", plan.progress}, {"lines", plan.lines},
+        {"exitCode", plan.exitCode}, {"holdsInstrument", p.planHoldsInstrument.load()}};
     return state;
 }
 
@@ -405,6 +418,47 @@ void handleRecord(Panel& p, const httplib::Request& req, httplib::Response& res)
     sendJson(res, {{"ok", ok}, {"reason", message}, {"state", stateJson(p)}});
 }
 
+// Lets go of the instrument and starts `vesk run PLAN --yes`; the watch loop takes the
+// instrument back when the plan has ended.
+void handlePlan(Panel& p, const httplib::Request& req, httplib::Response& res) {
+    if (req.get_param_value("stop") == "1") {
+        p.plan.interrupt();
+        return sendJson(res, {{"ok", true}, {"state", stateJson(p)}});
+    }
+    const std::string path = req.get_param_value("path");
+    struct stat info {};
+    if (path.empty() || ::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return refuse(res, 400, "no plan file " + (path.empty() ? std::string("given") : path));
+    }
+    std::vector<std::string> argv = {p.program};
+    if (p.isVirtual) argv.push_back("--virtual");
+    argv.insert(argv.end(), {"run", path, "--yes"});
+    if (auto shorten = numberParam(req, "shorten"); shorten && *shorten > 0) {
+        argv.insert(argv.end(), {"--shorten", req.get_param_value("shorten")});
+    }
+    if (req.get_param_value("report") == "0") argv.push_back("--no-report");
+    std::string error;
+    bool started = false;
+    {
+        std::lock_guard<std::mutex> guard(p.connection);
+        if (p.planHoldsInstrument) return refuse(res, 409, "a plan is already running");
+        p.planHoldsInstrument = true;
+        RegistConnectCB(nullptr);  // so that the hot-plug monitor does not take it back
+        if (p.connected) {
+            SetOutputFunc(0);
+            CloseVESK();
+        }
+        p.connected = false;
+        started = p.plan.start(argv, path, error);
+        if (!started) p.planHoldsInstrument = false;
+    }
+    if (!started) {
+        RegistConnectCB(onConnect);
+        return refuse(res, 500, error);
+    }
+    sendJson(res, {{"ok", true}, {"state", stateJson(p)}});
+}
+
 // One event stream: the trace points written since the last event, and the state when it
 // changed. A slow reader gets fewer, larger events and at worst skips ahead in the ring; nothing
 // queues without bound.
@@ -537,6 +591,9 @@ void setupRoutes(httplib::Server& server, Panel& p, const RequestGuard& guard) {
     server.Post("/api/record", [&p](const httplib::Request& req, httplib::Response& res) {
         handleRecord(p, req, res);
     });
+    server.Post("/api/plan", [&p](const httplib::Request& req, httplib::Response& res) {
+        handlePlan(p, req, res);
+    });
 }
 
 // Opens `url` in the desktop's browser when there is a desktop; failing is not an error.
@@ -585,6 +642,8 @@ int runPanel(const GlobalOptions& global, const PanelOptions& options) {
     const std::string address = options.listen.empty() ? kLoopback : options.listen;
     Panel state;
     state.isVirtual = global.useVirtual;
+    std::error_code ownPath;
+    state.program = std::filesystem::read_symlink("/proc/self/exe", ownPath).string();
     state.recordPath = global.recordPath;
     state.uploadDir = makeUploadDir();
     if (state.uploadDir.empty()) {
@@ -681,13 +740,24 @@ int runPanel(const GlobalOptions& global, const PanelOptions& options) {
     auto nextAttempt = Clock::now();
     while (!stopRequested()) {
         const auto now = Clock::now();
-        if (state.connected ? TriggerDeviceChanged() : now >= nextAttempt) {
-            state.connected = InitVESK();
-            ++state.changes;
-            nextAttempt = now + kReconnectInterval;
+        {
+            std::lock_guard<std::mutex> hold(state.connection);
+            if (state.planHoldsInstrument && state.plan.takeFinished()) {
+                state.planHoldsInstrument = false;
+                RegistConnectCB(onConnect);
+                nextAttempt = now;
+            }
+            if (!state.planHoldsInstrument &&
+                (state.connected ? TriggerDeviceChanged() : now >= nextAttempt)) {
+                state.connected = InitVESK();
+                ++state.changes;
+                nextAttempt = now + kReconnectInterval;
+            }
         }
         std::this_thread::sleep_for(kWatchInterval);
     }
+    state.plan.interrupt();
+    state.plan.join();
 
     state.stopping = true;
     server.stop();

@@ -319,6 +319,46 @@ def test_record_holds_every_sample_sent_with_the_changes(panel, browser, tmp_pat
     assert (max(after) - min(after)) == pytest.approx((max(before) - min(before)) / 2, abs=3)
 
 
+PLAN = """name = "two sines"
+[defaults]
+amplitude = 500
+leads = [0]
+[[step]]
+kind = "list"
+function = "sine"
+vary = "frequency"
+values = [5.0, 10.0]
+dwell = 1.2
+"""
+
+
+def test_plan_runs_with_progress_and_the_panel_takes_the_instrument_back(panel, browser,
+                                                                          tmp_path):
+    plan = tmp_path / "two_sines.toml"
+    plan.write_text(PLAN)
+    open_panel(browser, panel)
+    browser.evaluate("document.getElementById('plan-path').value = %s" % json.dumps(str(tmp_path /
+                                                                                       "none.toml")))
+    click(browser, "#plan-toggle")
+    browser.wait_for("document.getElementById('plan-progress').textContent.includes('no plan file')")
+
+    browser.evaluate("document.getElementById('plan-path').value = %s" % json.dumps(str(plan)))
+    browser.evaluate("document.getElementById('plan-report').checked = false")
+    click(browser, "#plan-toggle")
+    progress, _ = browser.wait_for("""(() => { const p = document.getElementById('plan-progress')
+        .textContent; return p.startsWith('step 1 of 1') && p; })()""", timeout=4)
+    assert "left" in progress
+    assert browser.evaluate("document.getElementById('connection').textContent") == \
+        "the plan holds the instrument"
+    browser.wait_for("document.getElementById('plan-progress').textContent === 'plan done'",
+                     timeout=15)
+    log = browser.evaluate("document.getElementById('plan-log').textContent")
+    assert "stimulus record: two_sines-run/stimulus.edf (12000 samples)" in log
+    assert (tmp_path / "two_sines-run" / "summary.json").exists()
+    browser.wait_for("document.getElementById('connection').textContent === 'connected'",
+                     timeout=3)
+
+
 def test_screenshot(panel, browser):
     open_panel(browser, panel)
     play_sine(browser, panel, 1000, 5)

@@ -147,6 +147,17 @@ function buildControls() {
     $("record-status").className = answer.ok ? "" : "bad";
     if (!answer.ok) $("record-status").textContent = answer.reason;
   });
+  $("plan-toggle").addEventListener("click", async () => {
+    const running = state && state.plan.running;
+    const answer = await post("/api/plan", running ? { stop: 1 } : {
+      path: $("plan-path").value, shorten: $("plan-shorten").value,
+      report: $("plan-report").checked ? 1 : 0,
+    });
+    if (!answer.ok) {
+      $("plan-progress").textContent = answer.reason;
+      $("plan-progress").className = "bad";
+    }
+  });
   $("pause").addEventListener("click", () => {
     paused = !paused;
     $("pause").textContent = paused ? "Resume" : "Pause";
@@ -178,14 +189,29 @@ function text(id, value) {
   $(id).textContent = value === "" || value === null || value === undefined ? "–" : value;
 }
 
+function renderPlan(plan) {
+  $("plan-toggle").textContent = plan.running ? "Stop plan" : "Run plan";
+  const progress = $("plan-progress");
+  if (plan.running) {
+    progress.textContent = plan.progress || "starting " + plan.path;
+    progress.className = "";
+  } else if (plan.exitCode >= 0) {
+    progress.textContent = plan.exitCode === 0 ? "plan done" : `plan ended with exit code ${plan.exitCode}`;
+    progress.className = plan.exitCode === 0 ? "" : "bad";
+  }
+  $("plan-log").textContent = plan.lines.join("\n");
+}
+
 function render(s) {
   // Answers and events can arrive out of order: an older state never replaces a newer one.
   if (state && s.snapshot < state.snapshot) return;
   state = s;
   window.vesk.state = s;
   const badge = $("connection");
-  badge.textContent = s.connected ? "connected" : "not connected";
+  badge.textContent = s.plan.holdsInstrument ? "the plan holds the instrument"
+                    : s.connected ? "connected" : "not connected";
   badge.className = "badge " + (s.connected ? "on" : "off");
+  renderPlan(s.plan);
   $("virtual").hidden = !s.virtual;
   for (const key of ["port", "serial", "model", "firmware", "hardware", "hardwareInfo", "sdk"]) {
     text("id-" + key, s.identity[key]);
