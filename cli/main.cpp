@@ -232,6 +232,7 @@ int main(int argc, char** argv) {
         // A plan writes its own record, summary and report into --out.
         if (int code = refuseOutputFiles(global, "run"); code != kExitOk) return code;
         runOptions.useVirtual = global.useVirtual;
+        runOptions.virtualModel = global.virtualModel;
         return plan::runPlanCommand(runOptions);
     }
     if (sim->parsed()) return runSim(simOptions, simCommand);

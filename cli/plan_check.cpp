@@ -574,7 +574,7 @@ Capabilities capabilitiesFor(bool lynx2) {
 Capabilities conservativeCapabilities() {
     Capabilities standard = capabilitiesFor(false), lynx2 = capabilitiesFor(true);
     Capabilities c = standard;
-    c.model = "either model";
+    c.model = "the stricter limit of both models";
     c.offsetLimit = std::min(standard.offsetLimit, lynx2.offsetLimit);
     return c;
 }

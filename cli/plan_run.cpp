@@ -511,7 +511,12 @@ int runPlanCommand(const RunOptions& options) {
     if (options.useVirtual) {
         try {
             tree = std::make_unique<vesksim::DeviceTree>();
-            instrument = std::make_unique<vesksim::VirtualInstrument>(*tree);
+            vesksim::InstrumentOptions model;
+            if (options.virtualModel == "standard") {
+                // As `vesk --virtual-model standard` elsewhere: model byte 1 in the info block.
+                model.infoBlock = vesksim::makeInfoBlock('E', 'E', 19, 1, 17, 0x00, 0x2A, 12, 5, 5);
+            }
+            instrument = std::make_unique<vesksim::VirtualInstrument>(*tree, model);
         } catch (const std::exception& e) {
             std::fprintf(stderr, "vesk: the virtual instrument could not be started: %s\n",
                          e.what());

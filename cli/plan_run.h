@@ -14,12 +14,13 @@ namespace vesk_cli::plan {
 struct RunOptions {
     std::string planPath;
     bool useVirtual = false;
-    bool checkOnly = false;  // --check: check and print the plan, touch no instrument
-    bool yes = false;        // --yes: skip the operator's prompts
-    std::string outDir;      // default: <plan name>-run beside the working directory
-    double shorten = 0.0;    // > 0: every timed step plays at most this many seconds
-    std::string model;       // --check: "standard" or "lynx2"; empty: the stricter of both
-    bool report = true;      // the HTML report (needs python3-matplotlib and python3-numpy)
+    std::string virtualModel = "LYNX2";  // the model the virtual instrument reports
+    bool checkOnly = false;              // --check: check and print the plan, touch no instrument
+    bool yes = false;                    // --yes: skip the operator's prompts
+    std::string outDir;                  // default: <plan name>-run beside the working directory
+    double shorten = 0.0;                // > 0: every timed step plays at most this many seconds
+    std::string model;   // --check: "standard" or "lynx2"; empty: the stricter of both
+    bool report = true;  // the HTML report (needs python3-matplotlib and python3-numpy)
     // With the virtual instrument: called with every sample code it received, in order, before
     // it is closed (the tests compare them with the record).
     std::function<void(const std::vector<uint16_t>& codes)> inspectReceived;
