@@ -322,8 +322,8 @@ class Runner {
                 idle = result == kExitOk
                            ? n
                            : std::min<int64_t>(
-                                 n, static_cast<int64_t>(wallSeconds() - applied.wallStart) *
-                                        static_cast<int64_t>(kSampleRate));
+                                 n, static_cast<int64_t>((wallSeconds() - applied.wallStart) *
+                                                         kSampleRate));
                 {
                     std::lock_guard<std::mutex> guard(live.mutex);
                     record_.microvolts.insert(record_.microvolts.end(), static_cast<size_t>(idle),

@@ -434,3 +434,53 @@ TEST(PlanRun, ARefusedPlanOutputsNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PlanRun, BaselineTestMarksItsSamplesAndAScanRisesUntilItIsCutShort) {
+    TempDir dir;
+    const std::string path =
+        dir.write("p.toml", plan("[[step]]\nkind = \"baseline-test\"\nmode = 2\nseconds = 0.9\n"
+                                 "[[step]]\nkind = \"scan\"\nstart = 20\nstop = 40\nseconds = 10\n"
+                                 "amplitude = 1000\n"));
+    RunOptions options;
+    options.planPath = path;
+    options.useVirtual = true;
+    options.outDir = dir.path + "/out";
+    options.report = false;
+    options.shorten = 1.2;  // the scan stops after 4 of its 34 blocks
+    std::vector<uint16_t> received;
+    options.inspectReceived = [&](const std::vector<uint16_t>& codes) { received = codes; };
+    ASSERT_EQ(runPlanCommand(options), 0);
+    ASSERT_EQ(received.size(), 4500u + 6000u);
+    // The first block is built when the sine starts, before the test can be switched on; every
+    // later sample of the test carries the marker bit, none of the scan's does.
+    for (size_t i = 0; i < received.size(); ++i) {
+        const bool marked = (received[i] & 0x1000) != 0;
+        EXPECT_EQ(marked, i >= 1500 && i < 4500) << i;
+    }
+    // Mode 2 is 60 Hz: 18 periods in the test's two marked blocks, 36 rising zero crossings.
+    auto risingCrossings = [&](size_t from, size_t to) {
+        int n = 0;
+        for (size_t i = from + 1; i < to; ++i) {
+            n += microvolts(received[i - 1]) < 0 && microvolts(received[i]) >= 0;
+        }
+        return n;
+    };
+    EXPECT_NEAR(risingCrossings(1500, 4500), 36, 1);
+    // The scan: 20 Hz at its start, 2 Hz more every second: about 22.3 Hz at its end, 1.2 s later.
+    std::vector<double> crossings;  // seconds into the scan, interpolated between samples
+    for (size_t i = 4501; i < received.size(); ++i) {
+        const double a = microvolts(received[i - 1]), b = microvolts(received[i]);
+        if (a < 0 && b >= 0)
+            crossings.push_back((static_cast<double>(i - 4501) + -a / (b - a)) / kSampleRate);
+    }
+    ASSERT_GT(crossings.size(), 20u);
+    EXPECT_NEAR(1.0 / (crossings[1] - crossings[0]), 20.1, 0.3);
+    EXPECT_NEAR(1.0 / (crossings.back() - crossings[crossings.size() - 2]), 22.3, 0.3);
+    const Summary summary = readSummary(dir.path + "/out/summary.json");
+    EXPECT_THAT(summary.text, ::testing::HasSubstr("\"status\": \"shortened\""));
+    EXPECT_EQ(summary.starts, (std::vector<int64_t>{0, 4500}));
+}
+
+}  // namespace
