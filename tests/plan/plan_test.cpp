@@ -484,3 +484,50 @@ TEST(PlanRun, BaselineTestMarksItsSamplesAndAScanRisesUntilItIsCutShort) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PlanRun, PlaybackHoldsEachRecordedSampleAtItsOwnRate) {
+    TempDir dir;
+    const std::string path =
+        dir.write("p.toml", plan("[[step]]\nkind = \"playback\"\nfile = \"" VESK_TEST_DATA
+                                 "/wfdb/100.hea\"\nsignal = \"V5\"\nstart = 10\nseconds = 0.6\n"
+                                 "gain = 2\n"));
+    RunOptions options;
+    options.planPath = path;
+    options.useVirtual = true;
+    options.outDir = dir.path + "/out";
+    options.report = false;
+    std::vector<uint16_t> received;
+    options.inspectReceived = [&](const std::vector<uint16_t>& codes) { received = codes; };
+    ASSERT_EQ(runPlanCommand(options), 0);
+    ASSERT_EQ(received.size(), 3000u);
+
+    RecordingSource src;
+    src.file = src.resolvedPath = VESK_TEST_DATA "/wfdb/100.hea";
+    src.signal = "V5";
+    Recording r;
+    std::string error;
+    ASSERT_TRUE(readRecording(src, r, error)) << error;
+    // Sample k of the record (360/s) plays from k / 360 s up to the next; a sample on the
+    // boundary may go either way.
+    for (size_t i = 0; i < received.size(); ++i) {
+        const double at = static_cast<double>(i) * 360.0 / kSampleRate;
+        if (at - std::floor(at) < 0.01 || std::ceil(at) - at < 0.01) continue;
+        const size_t k = 3600 + static_cast<size_t>(at);
+        EXPECT_NEAR(microvolts(received[i]), 2.0 * r.microvolts[k], 1.01) << i;
+    }
+    // And the same segment as a component: linear between the recorded samples.
+    Component c;
+    c.type = ComponentType::Recording;
+    c.recording = src;
+    c.recording.start = 10;
+    c.recording.gain = 2;
+    std::vector<double> composed;
+    ASSERT_TRUE(composeSignal({c}, 100, composed, error)) << error;
+    const double* v = &r.microvolts[3600];
+    EXPECT_NEAR(composed[0], 2 * v[0], 1e-9);
+    EXPECT_NEAR(composed[7], 2 * (v[0] + 0.504 * (v[1] - v[0])), 1e-9);  // 7 / 5000 s = 0.504 / 360
+}
+
+}  // namespace
