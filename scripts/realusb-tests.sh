@@ -26,7 +26,7 @@ scripts/install-deps.sh qemu-system-x86 linux-image-amd64 busybox-static cpio km
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_WERROR=ON >/dev/null || exit 1
 fi
-cmake --build "$build" -j"$(nproc)" --target vesk_sdk vesk vesk_realusb_guest \
+cmake --build "$build" -j"${VESK_JOBS:-$(nproc)}" --target vesk_sdk vesk vesk_realusb_guest \
   >"$build/realusb-build.log" 2>&1 || { tail -40 "$build/realusb-build.log"; exit 1; }
 
 # ---- the kernel: the newest installed one with its modules ---------------------------------------

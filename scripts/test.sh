@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the plain build, then AddressSanitizer with UndefinedBehaviorSanitizer,
 # then ThreadSanitizer, then a Release build, then the fuzzers for a bounded time, then the Windows
-# build under Wine. Each stage prints ctest's summary; the script fails if any stage fails.
+# build under Wine, then the real-USB QEMU guest (scripts/realusb-tests.sh). Each stage prints
+# its summary; the script fails if any stage fails.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh || exit 1
@@ -59,6 +60,19 @@ stage "Windows DLL under Wine"
 scripts/wine-tests.sh | tee build-test/wine-summary.log
 [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
 line=$(grep -E '^[0-9]+ passed, [0-9]+ failed$' build-test/wine-summary.log | tail -1)
+if [ -n "$line" ]; then
+  passed=$((passed + $(cut -d' ' -f1 <<<"$line")))
+  failed=$((failed + $(cut -d' ' -f3 <<<"$line")))
+else
+  status=1
+fi
+
+stage "real USB: the shared library on the kernel's cdc_acm in a QEMU guest"
+stage_start=$(date +%s)
+scripts/realusb-tests.sh build-test | tee build-test/realusb-summary.log
+[ "${PIPESTATUS[0]}" -eq 0 ] || status=1
+echo "real-USB stage: $(($(date +%s) - stage_start)) s"
+line=$(grep -E '^[0-9]+ passed, [0-9]+ failed$' build-test/realusb-summary.log | tail -1)
 if [ -n "$line" ]; then
   passed=$((passed + $(cut -d' ' -f1 <<<"$line")))
   failed=$((failed + $(cut -d' ' -f3 <<<"$line")))

@@ -334,6 +334,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     {
+        // The connection notice is the last write of the probe, sent without waiting: give it
+        // the few milliseconds it takes through the USB stack.
+        inst->waitFor([](const VirtualInstrument& v) { return v.nonBlockCommands().size() >= 4; },
+                      2000ms);
         std::string sent;
         for (const auto& c : inst->nonBlockCommands()) sent += hex(c) + " ";
         check(sent.rfind("AA 55 1255AA0000 08 ", 0) == 0,
