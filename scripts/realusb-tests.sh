@@ -21,7 +21,7 @@ build=${1:-build-test}
 case $build in /*) ;; *) build=$root/$build ;; esac
 
 scripts/install-deps.sh qemu-system-x86 linux-image-amd64 busybox-static cpio kmod xz-utils \
-  cmake g++ make libgtest-dev libgmock-dev libcli11-dev python3 python3-pytest util-linux || exit 1
+  cmake g++ make libgtest-dev libgmock-dev libcli11-dev python3 python3-pytest || exit 1
 
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_WERROR=ON >/dev/null || exit 1
