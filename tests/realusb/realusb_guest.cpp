@@ -413,7 +413,21 @@ int main(int argc, char** argv) {
         const auto plugAt = Clock::now();
         plugCable();
         const auto back = awaitNotice(mark, true, 10s);
-        if (back) reconnectTimes.push_back(ms(*back - plugAt));
+        if (back) {
+            reconnectTimes.push_back(ms(*back - plugAt));
+        } else {
+            std::string seen;
+            for (const Notice& n : noticesSince(mark)) {
+                seen += std::string(n.connected ? " 1@" : " 0@") +
+                        std::to_string(static_cast<int>(ms(n.at - plugAt))) + "ms";
+            }
+            std::string sent;
+            for (const auto& c : inst->nonBlockCommands()) sent += " " + hex(c);
+            std::printf("       cycle %d: no reconnection; notices%s; %s; instrument got%s\n",
+                        cycle + 1, seen.c_str(),
+                        fs::exists(kHostPort) ? "/dev/ttyACM0 present" : "no /dev/ttyACM0",
+                        sent.c_str());
+        }
         reconnected = reconnected && back && GetUSBPort() && std::string(GetUSBPort()) == kHostPort;
         resumed = resumed && back && streamSine(*inst, 2);
         for (const Notice& n : noticesSince(mark)) {
