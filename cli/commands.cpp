@@ -313,10 +313,25 @@ int runPlay(const GlobalOptions& global, const std::string& function, const Outp
     return playFunction(global, *func, out, "vesk play " + functionName(*func), false);
 }
 
-int runLoad(const GlobalOptions& global, const std::string& path, int signal,
-            const std::string& format, const OutputOptions& out) {
+int runLoad(const GlobalOptions& global, const std::string& path,
+            const RecordingSelection& selection, const std::string& format,
+            const OutputOptions& out) {
     std::string kind, message;
-    if (loadWaveformFile(path, path, signal, format, kind, message) <= 0) {
+    int32_t loaded = 0;
+    if (format == "auto") {
+        loaded = loadRecording(path, selection, message);
+    } else {
+        int signal = 0;
+        try {
+            signal = selection.signal.empty() ? 0 : std::stoi(selection.signal);
+        } catch (...) {
+            std::fprintf(stderr, "vesk: --format %s takes the signal as an index, not \"%s\"\n",
+                         format.c_str(), selection.signal.c_str());
+            return kExitUsage;
+        }
+        loaded = loadWaveformFile(path, path, signal, format, kind, message);
+    }
+    if (loaded <= 0) {
         std::fprintf(stderr, "vesk: %s\n", message.c_str());
         return kExitFileError;
     }

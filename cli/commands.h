@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "options.h"
+#include "recordings.h"
 #include "session.h"
 
 namespace vesk_cli {
@@ -21,8 +22,11 @@ int runInfo(const GlobalOptions& global);
 // Lists every output function: API number, name, description and the settings it reads.
 int runFunctions(const GlobalOptions& global);
 int runPlay(const GlobalOptions& global, const std::string& function, const OutputOptions& out);
-int runLoad(const GlobalOptions& global, const std::string& path, int signal,
-            const std::string& format, const OutputOptions& out);
+// With format "auto" any recording through LoadWaveformFile; "txt", "bin", "edf" the specified
+// loaders (the signal then an index).
+int runLoad(const GlobalOptions& global, const std::string& path,
+            const RecordingSelection& selection, const std::string& format,
+            const OutputOptions& out);
 int runScan(const GlobalOptions& global, double start, double stop, int seconds,
             const OutputOptions& out);
 int runBaselineTest(const GlobalOptions& global, const std::string& mode, const OutputOptions& out);

@@ -14,6 +14,7 @@
 #include "options.h"
 #include "panel/panel.h"
 #include "plan_run.h"
+#include "recordings.h"
 #include "settings_text.h"
 #include "sim_namespace.h"
 #include "vesk_sdk.h"
@@ -87,15 +88,37 @@ int main(int argc, char** argv) {
 
     OutputOptions loadOut;
     std::string file, format = "auto";
-    int signal = 0;
-    CLI::App* load = app.add_subcommand("load", "load a waveform file and play it");
-    load->add_option("FILE", file, "text, binary or EDF/EDF+ waveform file")->required();
-    load->add_option("--signal", signal, "EDF signal, counted from 0 (default 0)");
-    load->add_option("--format", format, "file format (default: by content or extension)")
+    RecordingSelection selection;
+    CLI::App* load = app.add_subcommand("load", "load a recording or waveform file and play it");
+    load->add_option("FILE", file, "WFDB record, EDF/EDF+, BDF/BDF+, CSV/TSV, text or binary file")
+        ->required();
+    addSelectionOptions(load, selection);
+    load->add_option("--format", format,
+                     "auto (by content, then extension, at the file's true rate), or the "
+                     "specified loaders: txt, bin, edf (samples per record as the rate)")
         ->check(CLI::IsMember({"auto", "txt", "bin", "edf"}));
     addOutputOptions(load, loadOut, true);
-    load->footer(examples({"vesk --virtual load data/demo_eeg.edf --signal 1 --seconds 4",
+    load->footer(examples({"vesk --virtual load data/wfdb/100.hea --signal MLII --duration 10",
+                           "vesk --virtual load data/demo_eeg.edf --signal 1 --seconds 4",
                            "vesk --virtual --record played.edf load wave.txt"}));
+
+    std::string inspectFile;
+    CLI::App* inspect = app.add_subcommand("inspect", "list the signals of a recording");
+    inspect->add_option("FILE", inspectFile, "the recording")->required();
+    inspect->footer(examples({"vesk inspect data/wfdb/100.hea", "vesk inspect rec.edf --json"}));
+
+    ConvertOptions convertOptions;
+    CLI::App* convert = app.add_subcommand(
+        "convert", "write one signal of a recording as EDF+ (1-second records), txt, bin or CSV");
+    convert->add_option("IN", convertOptions.input, "the recording")->required();
+    convert->add_option("OUT", convertOptions.output, "the file to write")->required();
+    addSelectionOptions(convert, convertOptions.selection);
+    convert
+        ->add_option("--to", convertOptions.format,
+                     "edf, txt, bin or csv (default: OUT's "
+                     "extension)")
+        ->check(CLI::IsMember({"auto", "edf", "txt", "bin", "csv"}));
+    convert->footer(examples({"vesk convert data/wfdb/100.hea mlii.edf --signal MLII"}));
 
     OutputOptions scanOut;
     double scanStart = 0, scanStop = 0;
@@ -198,7 +221,8 @@ int main(int argc, char** argv) {
     panel->add_flag("--no-browser", panelOptions.noBrowser, "do not open a browser");
 
     // The global options also after the subcommand, and in its help.
-    for (CLI::App* sub : {info, functions, play, load, scan, baseline, run, sim, simCtl, panel}) {
+    for (CLI::App* sub :
+         {info, functions, play, load, inspect, convert, scan, baseline, run, sim, simCtl, panel}) {
         addGlobalOptions(*sub, global);
     }
 
@@ -225,7 +249,9 @@ int main(int argc, char** argv) {
     if (info->parsed()) return runInfo(global);
     if (functions->parsed()) return runFunctions(global);
     if (play->parsed()) return runPlay(global, function, playOut);
-    if (load->parsed()) return runLoad(global, file, signal, format, loadOut);
+    if (load->parsed()) return runLoad(global, file, selection, format, loadOut);
+    if (inspect->parsed()) return runInspect(global, inspectFile);
+    if (convert->parsed()) return runConvert(global, convertOptions);
     if (scan->parsed()) return runScan(global, scanStart, scanStop, scanSeconds, scanOut);
     if (baseline->parsed()) return runBaselineTest(global, mode, baselineOut);
     if (run->parsed()) {

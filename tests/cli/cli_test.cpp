@@ -251,9 +251,10 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{
             {"scan", "20", "600", "10"}, 4, "scan stop frequency 600 Hz is outside 0.5 to 500 Hz."},
         RefusalCase{{"scan", "20", "40", "181"}, 4, "scan duration 181 s is outside 10 to 180 s."},
-        RefusalCase{
-            {"load", "/nonexistent/wave.txt"}, 5, "/nonexistent/wave.txt cannot be opened."},
-        RefusalCase{{"load", VESK_DEMO_EDF, "--signal", "9"}, 5, "has no signal 9"},
+        RefusalCase{{"load", "/nonexistent/wave.txt"},
+                    5,
+                    "/nonexistent/wave.txt cannot be opened: No such file or directory"},
+        RefusalCase{{"load", VESK_DEMO_EDF, "--signal", "9"}, 5, "no signal \"9\" in"},
         RefusalCase{{"play", "wobble"}, 2, "unknown output function 'wobble'"},
         RefusalCase{{"play", "sine", "--leads", "0,9"}, 2, "lead 9 does not exist (leads 0 to 8)"},
         RefusalCase{{"play", "sine", "--set", "volume=3@1"}, 2, "unknown setting 'volume'"},

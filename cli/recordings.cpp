@@ -1,0 +1,429 @@
+#include "recordings.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <vector>
+
+#include "commands.h"
+#include "json.h"
+#include "settings_text.h"
+#include "vesk_sdk.h"
+
+namespace vesk_cli {
+
+namespace {
+
+// The path as the library takes it. The command's arguments are UTF-8.
+std::u16string widePath(const std::string& utf8) {
+    std::u16string out;
+    for (size_t i = 0; i < utf8.size();) {
+        const auto c = static_cast<unsigned char>(utf8[i]);
+        uint32_t code = c;
+        size_t length = 1;
+        if (c >= 0xF0 && i + 3 < utf8.size()) {
+            code = ((c & 0x07u) << 18) | ((utf8[i + 1] & 0x3Fu) << 12) |
+                   ((utf8[i + 2] & 0x3Fu) << 6) | (utf8[i + 3] & 0x3Fu);
+            length = 4;
+        } else if (c >= 0xE0 && i + 2 < utf8.size()) {
+            code = ((c & 0x0Fu) << 12) | ((utf8[i + 1] & 0x3Fu) << 6) | (utf8[i + 2] & 0x3Fu);
+            length = 3;
+        } else if (c >= 0xC0 && i + 1 < utf8.size()) {
+            code = ((c & 0x1Fu) << 6) | (utf8[i + 1] & 0x3Fu);
+            length = 2;
+        }
+        if (code >= 0x10000) {
+            code -= 0x10000;
+            out.push_back(static_cast<char16_t>(0xD800 + (code >> 10)));
+            out.push_back(static_cast<char16_t>(0xDC00 + (code & 0x3FF)));
+        } else {
+            out.push_back(static_cast<char16_t>(code));
+        }
+        i += length;
+    }
+    return out;
+}
+
+std::string lastError() {
+    const int32_t length = GetLastLoadError(nullptr, 0);
+    std::string text(static_cast<size_t>(std::max(length, 0)) + 1, '\0');
+    GetLastLoadError(text.data(), static_cast<int32_t>(text.size()));
+    text.resize(static_cast<size_t>(std::max(length, 0)));
+    return text;
+}
+
+const char* formatName(int32_t format) {
+    switch (format) {
+        case VESK_FORMAT_WFDB:
+            return "wfdb";
+        case VESK_FORMAT_EDF:
+            return "edf";
+        case VESK_FORMAT_BDF:
+            return "bdf";
+        case VESK_FORMAT_CSV:
+            return "csv";
+        case VESK_FORMAT_TEXT:
+            return "txt";
+        case VESK_FORMAT_BINARY:
+            return "bin";
+        default:
+            return "?";
+    }
+}
+
+bool describe(const std::string& path, std::vector<VeskSignalInfo>& signals, std::string& error) {
+    const std::u16string wide = widePath(path);
+    const int32_t count = GetWaveformFileSignals(wide.c_str(), nullptr, 0);
+    if (count < 0) {
+        error = lastError();
+        return false;
+    }
+    signals.resize(static_cast<size_t>(count));
+    if (count > 0 && GetWaveformFileSignals(wide.c_str(), signals.data(), count) != count) {
+        error = lastError();
+        return false;
+    }
+    return true;
+}
+
+// The signal `selector` chooses among `signals` as the library does, for the message.
+int chosenIndex(const std::vector<VeskSignalInfo>& signals, const std::string& selector) {
+    for (size_t k = 0; k < signals.size(); ++k) {
+        if (selector.empty() ? signals[k].playable != 0 : selector == signals[k].label) {
+            return static_cast<int>(k);
+        }
+    }
+    auto lower = [](std::string s) {
+        for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return s;
+    };
+    for (size_t k = 0; k < signals.size(); ++k) {
+        if (lower(selector) == lower(signals[k].label)) return static_cast<int>(k);
+    }
+    if (!selector.empty() && selector.find_first_not_of("0123456789") == std::string::npos &&
+        selector.size() < 9) {
+        return std::stoi(selector);
+    }
+    return -1;
+}
+
+std::string number(double v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.10g", v);
+    return text;
+}
+
+// ---- Writers of `convert` ------------------------------------------------------------------
+
+std::string padded(const std::string& text, size_t width) {
+    std::string out = text.substr(0, width);
+    out.resize(width, ' ');
+    return out;
+}
+
+// An EDF number in 8 characters: as many digits as fit.
+std::string edfNumber(double v) {
+    for (int digits = 10; digits > 0; --digits) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.*g", digits, v);
+        if (std::string(text).size() <= 8) return text;
+    }
+    return "0";
+}
+
+// EDF+ with 1-second records: samples per record equals the rate, so a reader that takes
+// samples per record as the rate (LoadEEGedf) plays it right. The signal's digital range spans
+// its physical range exactly; an "EDF Annotations" signal keeps each record's time.
+bool writeEdf(const std::string& path, const std::string& label, const std::vector<double>& samples,
+              double rate, std::string& error) {
+    const double perRecordExact = rate;
+    const auto perRecord = static_cast<size_t>(std::llround(perRecordExact));
+    if (std::abs(perRecordExact - static_cast<double>(perRecord)) > 1e-9 || perRecord == 0) {
+        error = "EDF with 1-second records needs a whole sample rate, not " + number(rate) +
+                " Hz: convert to CSV";
+        return false;
+    }
+    const size_t records = std::max<size_t>(1, (samples.size() + perRecord - 1) / perRecord);
+    double low = 0.0, high = 0.0;
+    if (!samples.empty()) {
+        low = *std::min_element(samples.begin(), samples.end());
+        high = *std::max_element(samples.begin(), samples.end());
+    }
+    // The header's 8 characters hold the range with some rounding: widen it to what they show.
+    double pmin = std::floor(low), pmax = std::ceil(high);
+    if (pmax <= pmin) pmax = pmin + 1.0;
+    pmin = std::stod(edfNumber(pmin));
+    pmax = std::stod(edfNumber(pmax));
+    if (pmin > low) pmin = std::floor(low) - 1.0;
+    if (pmax < high) pmax = std::ceil(high) + 1.0;
+    constexpr int kDigitalMin = -32768, kDigitalMax = 32767;
+    constexpr size_t kAnnotationBytes = 60;
+
+    std::string h;
+    h += padded("0", 8);
+    h += padded("X X X X", 80);
+    h += padded("Startdate X X X vesk-convert", 80);
+    h += padded("01.01.85", 8) + padded("00.00.00", 8);
+    h += padded(std::to_string(256 * 3), 8);
+    h += padded("EDF+C", 44);
+    h += padded(std::to_string(records), 8) + padded("1", 8) + padded("2", 4);
+    h += padded(label, 16) + padded("EDF Annotations", 16);
+    h += padded("", 80) + padded("", 80);
+    h += padded("uV", 8) + padded("", 8);
+    h += padded(edfNumber(pmin), 8) + padded("-1", 8);
+    h += padded(edfNumber(pmax), 8) + padded("1", 8);
+    h += padded(std::to_string(kDigitalMin), 8) + padded(std::to_string(kDigitalMin), 8);
+    h += padded(std::to_string(kDigitalMax), 8) + padded(std::to_string(kDigitalMax), 8);
+    h += padded("", 80) + padded("", 80);
+    h += padded(std::to_string(perRecord), 8) + padded(std::to_string(kAnnotationBytes / 2), 8);
+    h += padded("", 32) + padded("", 32);
+
+    const double step = (pmax - pmin) / (kDigitalMax - kDigitalMin);
+    std::ofstream out(path, std::ios::binary);
+    out << h;
+    for (size_t r = 0; r < records; ++r) {
+        for (size_t i = 0; i < perRecord; ++i) {
+            const size_t k = r * perRecord + i;
+            // The last record is filled up with the last value.
+            const double v = samples.empty() ? 0.0 : samples[std::min(k, samples.size() - 1)];
+            const double d = std::clamp(std::round((v - pmin) / step) + kDigitalMin,
+                                        double{kDigitalMin}, double{kDigitalMax});
+            const auto digital = static_cast<int16_t>(d);
+            out.put(static_cast<char>(digital & 0xFF));
+            out.put(static_cast<char>((digital >> 8) & 0xFF));
+        }
+        std::string tal = "+" + std::to_string(r) + "\x14\x14";
+        tal.push_back('\0');
+        tal.resize(kAnnotationBytes, '\0');
+        out << tal;
+    }
+    out.close();
+    if (!out) {
+        error = "cannot write " + path;
+        return false;
+    }
+    return true;
+}
+
+// The text format: rate, count, one value per line (LoadEEGtxt limits values to +-5000 uV).
+bool writeText(const std::string& path, const std::vector<double>& samples, double rate,
+               std::string& error) {
+    std::ofstream out(path, std::ios::binary);
+    out << number(rate) << "\r\n" << samples.size() << "\r\n";
+    for (double v : samples) out << number(v) << "\r\n";
+    out.close();
+    if (!out) error = "cannot write " + path;
+    return static_cast<bool>(out);
+}
+
+// The binary format: a whole rate of at most 65535 Hz, whole microvolts in 16 bits.
+bool writeBinary(const std::string& path, const std::vector<double>& samples, double rate,
+                 std::string& error) {
+    const double whole = std::round(rate);
+    if (std::abs(whole - rate) > 1e-9 || whole < 1 || whole > 65535) {
+        error = "the binary format holds a whole rate of 1..65535 Hz, not " + number(rate);
+        return false;
+    }
+    std::ofstream out(path, std::ios::binary);
+    const auto r = static_cast<uint16_t>(whole);
+    const auto n = static_cast<uint32_t>(samples.size());
+    const unsigned char head[6] = {
+        static_cast<unsigned char>(r >> 8),          static_cast<unsigned char>(r & 0xFF),
+        static_cast<unsigned char>(n >> 24),         static_cast<unsigned char>((n >> 16) & 0xFF),
+        static_cast<unsigned char>((n >> 8) & 0xFF), static_cast<unsigned char>(n & 0xFF)};
+    out.write(reinterpret_cast<const char*>(head), sizeof head);
+    for (double v : samples) {
+        const auto s = static_cast<int16_t>(std::clamp(std::round(v), -32768.0, 32767.0));
+        out.put(static_cast<char>((s >> 8) & 0xFF));
+        out.put(static_cast<char>(s & 0xFF));
+    }
+    out.close();
+    if (!out) error = "cannot write " + path;
+    return static_cast<bool>(out);
+}
+
+bool writeCsvSignal(const std::string& path, const std::string& label,
+                    const std::vector<double>& samples, double rate, std::string& error) {
+    std::ofstream out(path, std::ios::binary);
+    out << "time_s," << label << " (uV)\n";
+    for (size_t i = 0; i < samples.size(); ++i) {
+        out << number(static_cast<double>(i) / rate) << "," << number(samples[i]) << "\n";
+    }
+    out.close();
+    if (!out) error = "cannot write " + path;
+    return static_cast<bool>(out);
+}
+
+std::string extensionOf(const std::string& path) {
+    const size_t dot = path.rfind('.');
+    if (dot == std::string::npos || path.find('/', dot) != std::string::npos) return "";
+    std::string ext = path.substr(dot + 1);
+    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return ext;
+}
+
+}  // namespace
+
+void addSelectionOptions(CLI::App* command, RecordingSelection& selection) {
+    command->add_option("--signal", selection.signal,
+                        "signal by label (MLII) or index from 0 (default: the first waveform)");
+    command->add_option("--start", selection.start, "seconds into the recording (default 0)")
+        ->check(CLI::NonNegativeNumber);
+    command->add_option("--duration", selection.duration, "seconds to take (default: to the end)")
+        ->check(CLI::NonNegativeNumber);
+    command->add_option("--gain", selection.gain, "multiplies every value (default 1)");
+}
+
+int32_t loadRecording(const std::string& path, const RecordingSelection& selection,
+                      std::string& message) {
+    std::vector<VeskSignalInfo> signals;
+    if (!describe(path, signals, message)) {
+        // Content the library does not recognise still loads as the command always took it:
+        // the specified loaders, chosen by extension, then by content (binary when not text).
+        if (message.find("in no known format") != std::string::npos) {
+            std::string kind;
+            int index = 0;
+            if (!selection.signal.empty() &&
+                selection.signal.find_first_not_of("0123456789") == std::string::npos &&
+                selection.signal.size() < 9) {
+                index = std::stoi(selection.signal);
+            }
+            return loadWaveformFile(path, path, index, "auto", kind, message);
+        }
+        return -1;
+    }
+    const std::u16string wide = widePath(path);
+    const int32_t loaded = LoadWaveformFile(
+        wide.c_str(), selection.signal.empty() ? nullptr : selection.signal.c_str(),
+        selection.start, selection.duration, selection.gain, 0.0);
+    if (loaded < 0) {
+        message = lastError();
+        return loaded;
+    }
+    const int k = chosenIndex(signals, selection.signal);
+    const VeskSignalInfo* info = k >= 0 && static_cast<size_t>(k) < signals.size()
+                                     ? &signals[static_cast<size_t>(k)]
+                                     : nullptr;
+    const int32_t format = info != nullptr ? info->format : 0;
+    std::string what = formatName(format);
+    if (format != VESK_FORMAT_TEXT && format != VESK_FORMAT_BINARY) {
+        what += ", signal " + std::to_string(k);
+    }
+    message = "loaded " + std::to_string(loaded) + " samples from " + path + " (" + what + ")";
+    if (info != nullptr) {
+        message += ": \"" + std::string(info->label) + "\" at " + number(info->sampleRate) + " Hz";
+    }
+    return loaded;
+}
+
+int runInspect(const GlobalOptions& global, const std::string& path) {
+    if (int code = refuseOutputFiles(global, "inspect"); code != kExitOk) return code;
+    std::vector<VeskSignalInfo> signals;
+    std::string error;
+    if (!describe(path, signals, error)) {
+        std::fprintf(stderr, "vesk: %s\n", error.c_str());
+        return kExitFileError;
+    }
+    if (global.json) {
+        std::vector<JsonObject> list;
+        for (size_t k = 0; k < signals.size(); ++k) {
+            const VeskSignalInfo& s = signals[k];
+            JsonObject o;
+            o.add("index", static_cast<int>(k))
+                .add("label", s.label)
+                .add("unit", s.unit)
+                .add("rate", s.sampleRate)
+                .add("samples", static_cast<uint64_t>(s.sampleCount))
+                .add("duration", s.duration)
+                .add("playable", s.playable != 0);
+            list.push_back(o);
+        }
+        JsonObject top;
+        top.add("file", path)
+            .add("format", signals.empty() ? "?" : formatName(signals[0].format))
+            .add("signals", list);
+        std::printf("%s\n", top.text().c_str());
+        return kExitOk;
+    }
+    std::printf("%s: %s, %zu signal%s\n", path.c_str(),
+                signals.empty() ? "?" : formatName(signals[0].format), signals.size(),
+                signals.size() == 1 ? "" : "s");
+    std::printf("%5s  %-20s %-8s %12s %12s %12s\n", "index", "label", "unit", "rate (Hz)",
+                "samples", "duration (s)");
+    for (size_t k = 0; k < signals.size(); ++k) {
+        const VeskSignalInfo& s = signals[k];
+        std::printf("%5zu  %-20s %-8s %12.6g %12lld %12.6g%s\n", k, s.label, s.unit, s.sampleRate,
+                    static_cast<long long>(s.sampleCount), s.duration,
+                    s.playable ? "" : "  (not a waveform)");
+    }
+    return kExitOk;
+}
+
+int runConvert(const GlobalOptions& global, const ConvertOptions& options) {
+    if (int code = refuseOutputFiles(global, "convert"); code != kExitOk) return code;
+    std::string format = options.format;
+    if (format == "auto") {
+        const std::string ext = extensionOf(options.output);
+        format = ext == "edf"   ? "edf"
+                 : ext == "txt" ? "txt"
+                 : ext == "bin" ? "bin"
+                 : ext == "csv" ? "csv"
+                                : "";
+        if (format.empty()) {
+            std::fprintf(stderr,
+                         "vesk: cannot tell the format of %s from its extension: give --to edf, "
+                         "txt, bin or csv\n",
+                         options.output.c_str());
+            return kExitUsage;
+        }
+    }
+    const RecordingSelection& sel = options.selection;
+    const std::u16string wide = widePath(options.input);
+    const char* signal = sel.signal.empty() ? nullptr : sel.signal.c_str();
+    const int32_t count =
+        ReadWaveformFile(wide.c_str(), signal, sel.start, sel.duration, 0.0, nullptr, 0, nullptr);
+    if (count < 0) {
+        std::fprintf(stderr, "vesk: %s\n", lastError().c_str());
+        return kExitFileError;
+    }
+    std::vector<double> samples(static_cast<size_t>(count));
+    double rate = 0.0;
+    if (ReadWaveformFile(wide.c_str(), signal, sel.start, sel.duration, 0.0, samples.data(), count,
+                         &rate) != count) {
+        std::fprintf(stderr, "vesk: %s\n", lastError().c_str());
+        return kExitFileError;
+    }
+    for (double& v : samples) v *= sel.gain;
+    std::vector<VeskSignalInfo> signals;
+    std::string error;
+    std::string label = "signal";
+    if (describe(options.input, signals, error)) {
+        const int k = chosenIndex(signals, sel.signal);
+        if (k >= 0 && static_cast<size_t>(k) < signals.size())
+            label = signals[static_cast<size_t>(k)].label;
+    }
+    bool ok = false;
+    if (format == "edf") ok = writeEdf(options.output, label, samples, rate, error);
+    if (format == "txt") ok = writeText(options.output, samples, rate, error);
+    if (format == "bin") ok = writeBinary(options.output, samples, rate, error);
+    if (format == "csv") ok = writeCsvSignal(options.output, label, samples, rate, error);
+    if (!ok) {
+        std::fprintf(stderr, "vesk: %s\n", error.c_str());
+        return kExitFailure;
+    }
+    const auto clipped = std::count_if(samples.begin(), samples.end(),
+                                       [](double v) { return std::abs(v) > 5000.0; });
+    std::printf("wrote %d samples of \"%s\" at %s Hz to %s (%s)\n", count, label.c_str(),
+                number(rate).c_str(), options.output.c_str(), format.c_str());
+    if ((format == "txt" || format == "bin") && clipped > 0) {
+        std::fprintf(stderr,
+                     "vesk: note: %ld samples lie beyond +-5000 uV, which LoadEEGtxt and "
+                     "LoadEEGbin limit\n",
+                     static_cast<long>(clipped));
+    }
+    return kExitOk;
+}
+
+}  // namespace vesk_cli

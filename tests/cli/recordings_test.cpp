@@ -1,0 +1,86 @@
+// `vesk inspect`, `vesk load` of any recording and `vesk convert`: the table of signals, the
+// selection of a signal and a span, and converted files that load back, through the specified
+// loaders too, to the values of the original.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cmath>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "run_command.h"
+#include "vesk_sdk.h"
+
+namespace {
+
+using namespace clitest;
+using ::testing::HasSubstr;
+
+const std::string kVesk = VESK_CLI_PATH;
+const std::string kRecord = std::string(VESK_RECORDINGS_DIR) + "/wfdb/100s.hea";
+
+struct TempDir {
+    std::string path;
+    TempDir() {
+        char pattern[] = "/tmp/vesk-recordings-XXXXXX";
+        path = ::mkdtemp(pattern);
+    }
+    ~TempDir() { std::filesystem::remove_all(path); }
+    std::string file(const std::string& name) const { return path + "/" + name; }
+};
+
+std::vector<double> readSignal(const std::string& path, const char* signal) {
+    const std::u16string wide = std::filesystem::path(path).u16string();
+    const int32_t n = ReadWaveformFile(wide.c_str(), signal, 0, 0, 0, nullptr, 0, nullptr);
+    std::vector<double> v(static_cast<size_t>(std::max(n, 0)));
+    ReadWaveformFile(wide.c_str(), signal, 0, 0, 0, v.data(), n, nullptr);
+    return v;
+}
+
+TEST(VeskInspect, TablesTheSignals) {
+    Result r = run({kVesk, "inspect", kRecord});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("wfdb, 2 signals"));
+    EXPECT_THAT(r.out, HasSubstr("    0  MLII                 mV                360         3600"));
+    EXPECT_THAT(r.out, HasSubstr("    1  V5"));
+    Result missing = run({kVesk, "inspect", "/nonexistent/rec.hea"});
+    EXPECT_EQ(missing.exitCode, 5);
+    EXPECT_THAT(missing.err, HasSubstr("No such file or directory"));
+}
+
+TEST(VeskLoad, PlaysASignalByLabelFromAStartForADuration) {
+    Result r = run({kVesk, "--virtual", "load", kRecord, "--signal", "V5", "--start", "2",
+                    "--duration", "3", "--gain", "2", "--seconds", "0.3"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("loaded 1080 samples from " + kRecord +
+                                 " (wfdb, signal 1): \"V5\" at 360 Hz"));
+    Result refused = run({kVesk, "--virtual", "load", kRecord, "--signal", "V6"});
+    EXPECT_EQ(refused.exitCode, 5);
+    EXPECT_THAT(refused.err, HasSubstr("no signal \"V6\""));
+}
+
+// Each converted file loads back to the original values: within the EDF's digital step, to the
+// text's printed digits, to the binary's whole microvolts (record 100's values are whole).
+TEST(VeskConvert, EveryTargetLoadsBackToTheOriginal) {
+    TempDir dir;
+    const std::vector<double> original = readSignal(kRecord, "MLII");
+    ASSERT_EQ(original.size(), 3600u);
+    for (const char* target : {"mlii.edf", "mlii.txt", "mlii.bin", "mlii.csv"}) {
+        SCOPED_TRACE(target);
+        Result r = run({kVesk, "convert", kRecord, dir.file(target), "--signal", "MLII"});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_THAT(r.out, HasSubstr("wrote 3600 samples of \"MLII\" at 360 Hz"));
+        const std::vector<double> back = readSignal(dir.file(target), nullptr);
+        ASSERT_EQ(back.size(), original.size());
+        for (size_t i = 0; i < original.size(); ++i) {
+            ASSERT_NEAR(back[i], original[i], 0.1) << "sample " << i;
+        }
+    }
+    // The EDF+ has 1-second records, so the specified loader plays it at the same rate.
+    const std::u16string edf = std::filesystem::path(dir.file("mlii.edf")).u16string();
+    EXPECT_EQ(LoadEEGedf(edf.c_str(), 0), 3600);
+}
+
+}  // namespace
