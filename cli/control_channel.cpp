@@ -109,7 +109,10 @@ std::string ControlChannel::handle(const std::string& request) {
             }
             const auto blocks = inst_.blocks();
             std::string answer = "ok";
-            for (uint16_t code : blocks.back().codes) answer += " " + std::to_string(code);
+            for (uint16_t code : blocks.back().codes) {
+                answer += ' ';
+                answer += std::to_string(code);
+            }
             return answer;
         } else if (request != "status") {
             return "error: unknown request '" + request +

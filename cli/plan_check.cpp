@@ -37,7 +37,10 @@ std::string num(double v) {
 std::string leadsText(const std::vector<int>& leads) {
     if (leads.empty()) return "none";
     std::string t;
-    for (int l : leads) t += (t.empty() ? "" : ",") + std::to_string(l);
+    for (int l : leads) {
+        if (!t.empty()) t += ',';
+        t += std::to_string(l);
+    }
     return t;
 }
 

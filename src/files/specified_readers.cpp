@@ -105,13 +105,11 @@ SignalFile describeSpecified(const Path16& path, SignalFormat format) {
         format == SignalFormat::Text ? readText(path, rate, any) : readBinary(path, rate, any);
     SignalFile file;
     file.format = format;
-    SignalInfo info;
-    info.label = "waveform";
-    info.unit = "uV";
-    info.sampleRate = rate;
-    info.sampleCount = count;
-    info.microvoltsPerUnit = 1.0;
-    file.signals.push_back(info);
+    file.signals.push_back(SignalInfo{.label = std::string("waveform"),
+                                      .unit = std::string("uV"),
+                                      .sampleRate = rate,
+                                      .sampleCount = count,
+                                      .microvoltsPerUnit = 1.0});
     return file;
 }
 

@@ -422,7 +422,10 @@ int main(int argc, char** argv) {
                         std::to_string(static_cast<int>(ms(n.at - plugAt))) + "ms";
             }
             std::string sent;
-            for (const auto& c : inst->nonBlockCommands()) sent += " " + hex(c);
+            for (const auto& c : inst->nonBlockCommands()) {
+                sent += ' ';
+                sent += hex(c);
+            }
             std::printf("       cycle %d: no reconnection; notices%s; %s; instrument got%s\n",
                         cycle + 1, seen.c_str(),
                         fs::exists(kHostPort) ? "/dev/ttyACM0 present" : "no /dev/ttyACM0",
