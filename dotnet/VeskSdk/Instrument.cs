@@ -1,0 +1,387 @@
+// The instrument as a .NET object: settings as properties in the header's units, refusals as
+// exceptions carrying the result code and the limit, callbacks as events.
+//
+// The library holds one process-wide connection and one set of callbacks; an Instrument stands
+// for them. Create one, Connect(), and Dispose() it when done (this removes its callbacks,
+// then restores the defaults and closes).
+//
+// Events are raised on the thread the library calls back on, as vesk_sdk.h documents: a host
+// thread inside an export, or the library's own threads "vesk-receive" and "vesk-monitor".
+// TimeAmplitude, FrequencyChanged and OutputFunctionChanged run while the library holds its
+// engine lock: a handler must return quickly (a block lasts 0.3 s) and must not wait for another
+// thread that sets a property. A UI hands the values to its own thread (Control.BeginInvoke,
+// SynchronizationContext.Post). An exception thrown by a handler never reaches the library: it
+// is passed to CallbackFailed (or dropped when nothing handles that).
+using System;
+
+namespace Vesk.Sdk
+{
+    public enum OutputFunction
+    {
+        Off = 0,
+        Sine = 1,
+        Triangle = 2,
+        Square = 3,
+        RectangularPulse = 4,
+        TriangularPulse = 5,
+        BiphasicExponentialPulse = 6,
+        LoadedWaveform = 7,
+        Recording = 8,
+        TestComplex = 9,
+        EcgNotchedR = 10,
+        Ecg = 11,
+        Staircase = 14,
+    }
+
+    // A result code of the library other than success.
+    public class VeskException : Exception
+    {
+        public VeskException(string message, int resultCode) : base(message)
+        {
+            ResultCode = resultCode;
+        }
+
+        public int ResultCode { get; private set; }
+    }
+
+    // The library refused a setting; nothing was changed.
+    public class SettingRefusedException : VeskException
+    {
+        public SettingRefusedException(string setting, object value, int resultCode, string limit)
+            : base(string.Format("{0} = {1} refused ({2}): {3}", setting, value, resultCode, limit),
+                   resultCode)
+        {
+            Setting = setting;
+            Value = value;
+            Limit = limit;
+        }
+
+        public string Setting { get; private set; }
+        public object Value { get; private set; }
+        // The allowed range, or the state that forbids the setting.
+        public string Limit { get; private set; }
+    }
+
+    // A setting made while no instrument is connected (result -1).
+    public class NotConnectedException : SettingRefusedException
+    {
+        public NotConnectedException(string setting, object value)
+            : base(setting, value, -1, "no instrument connected")
+        {
+        }
+    }
+
+    // A waveform file could not be loaded (the loaders' negative results).
+    public class WaveformLoadException : VeskException
+    {
+        public WaveformLoadException(string path, int resultCode, string reason)
+            : base(string.Format("cannot load {0} ({1}): {2}", path, resultCode, reason), resultCode)
+        {
+            Path = path;
+            Reason = reason;
+        }
+
+        public string Path { get; private set; }
+        public string Reason { get; private set; }
+    }
+
+    public sealed class Instrument : IDisposable
+    {
+        private const string ResetTestOn = "the baseline reset test is on";
+
+        // The delegates the library holds pointers to: kept here, so the garbage collector cannot
+        // take them while they are registered.
+        private readonly ConnectCallback connectCallback;
+        private readonly TimeAmpCallback timeAmpCallback;
+        private readonly SyncFreqCallback syncFreqCallback;
+        private readonly SyncMainFuncCallback syncMainFuncCallback;
+        private bool disposed;
+
+        public Instrument()
+        {
+            connectCallback = connected => Raise(ConnectionChanged, connected);
+            timeAmpCallback = (time, amplitude) => {
+                var handler = TimeAmplitude;
+                if (handler == null) return;
+                try {
+                    handler(time, amplitude);
+                } catch (Exception e) {
+                    ReportFailure(e);
+                }
+            };
+            syncFreqCallback = frequency => Raise(FrequencyChanged, frequency);
+            syncMainFuncCallback = function => Raise(OutputFunctionChanged, (OutputFunction)function);
+            NativeMethods.RegistConnectCB(connectCallback);
+            NativeMethods.RegisterTimeAmpCB(timeAmpCallback);
+            NativeMethods.RegisterSyncFreqCB(syncFreqCallback);
+            NativeMethods.RegisterSyncMainFuncCB(syncMainFuncCallback);
+        }
+
+        // True when connected: the link has been made, or has been dropped by the library.
+        public event Action<bool> ConnectionChanged;
+        // Once per 30-sample frame of every block built: seconds since the last apply, and the
+        // frame's first sample in output units / 5 (millivolts on the standard model).
+        public event Action<double, double> TimeAmplitude;
+        // The library changed the frequency on its own (hertz).
+        public event Action<double> FrequencyChanged;
+        // The library selected an output function on its own (a scan's start and end).
+        public event Action<OutputFunction> OutputFunctionChanged;
+        // A handler of one of the events above threw.
+        public event Action<Exception> CallbackFailed;
+
+        public static string SdkVersion
+        {
+            get { return NativeMethods.Text(NativeMethods.GetSDKVersion()); }
+        }
+
+        // Finds the instrument and connects; false when none answered.
+        public bool Connect()
+        {
+            CheckNotDisposed();
+            return NativeMethods.InitVESK();
+        }
+
+        // Restores the defaults and closes the connection (about 1.1 s); nothing when not connected.
+        public void Close()
+        {
+            NativeMethods.CloseVESK();
+        }
+
+        public void Dispose()
+        {
+            if (disposed) return;
+            disposed = true;
+            // Callbacks first: a host that closes wants no reconnection from the monitor.
+            NativeMethods.RegistConnectCB(null);
+            NativeMethods.RegisterTimeAmpCB(null);
+            NativeMethods.RegisterSyncFreqCB(null);
+            NativeMethods.RegisterSyncMainFuncCB(null);
+            NativeMethods.CloseVESK();
+            GC.KeepAlive(connectCallback);
+            GC.KeepAlive(timeAmpCallback);
+            GC.KeepAlive(syncFreqCallback);
+            GC.KeepAlive(syncMainFuncCallback);
+        }
+
+        // ---- Identity (texts of the last identification; null before one) ----
+        public string UsbPort { get { return NativeMethods.Text(NativeMethods.GetUSBPort()); } }
+        public string SerialNumber { get { return NativeMethods.Text(NativeMethods.GetSerialNo()); } }
+        public string HardwareInfo { get { return NativeMethods.Text(NativeMethods.GetHWInfo()); } }
+        public string FirmwareVersion { get { return NativeMethods.Text(NativeMethods.GetFWVersion()); } }
+        public string HardwareVersion { get { return NativeMethods.Text(NativeMethods.GetHWVersion()); } }
+        public bool IsLynx2 { get { return NativeMethods.IsLYNX2(); } }
+        // The connection is open and its instrument is no longer present.
+        public bool InstrumentGone { get { return NativeMethods.TriggerDeviceChanged(); } }
+
+        // ---- Output settings ----
+        public OutputFunction OutputFunction
+        {
+            get { return (OutputFunction)NativeMethods.GetOutputFunc(); }
+            set { Check("OutputFunction", value, NativeMethods.SetOutputFunc((int)value)); }
+        }
+
+        // Microvolts peak to peak.
+        public double Amplitude
+        {
+            get { return NativeMethods.GetAmplitude(); }
+            set { Check("Amplitude", value, NativeMethods.SetAmplitude(value)); }
+        }
+
+        // Hertz.
+        public double Frequency
+        {
+            get { return NativeMethods.GetFrequency(); }
+            set { Check("Frequency", value, NativeMethods.SetFrequency(value)); }
+        }
+
+        // Whole millivolts.
+        public int DCOffset
+        {
+            get { return NativeMethods.GetDCOffset(); }
+            set { Check("DCOffset", value, NativeMethods.SetDCOffset(value)); }
+        }
+
+        public bool DCOffsetVariableMode
+        {
+            get { return NativeMethods.GetDCOffsetVariableMode() != 0; }
+            set {
+                Check("DCOffsetVariableMode", value, NativeMethods.SetDCOffsetVariableMode(value ? 1 : 0));
+            }
+        }
+
+        // Milliseconds.
+        public double PulseWidth
+        {
+            get { return NativeMethods.GetPulseWidth(); }
+            set { Check("PulseWidth", value, NativeMethods.SetPulseWidth(value)); }
+        }
+
+        public bool InputImpedanceMode
+        {
+            get { return NativeMethods.GetInputImpedanceMode() != 0; }
+            set {
+                Check("InputImpedanceMode", value, NativeMethods.SetInputImpedanceMode(value ? 1 : 0));
+            }
+        }
+
+        public bool GetOutputLead(uint lead)
+        {
+            return NativeMethods.GetOutputLead(lead);
+        }
+
+        public void SetOutputLead(uint lead, bool on)
+        {
+            Check("OutputLead " + lead, on, NativeMethods.SetOutputLead(lead, on));
+        }
+
+        // Restores every default; nothing without a connection.
+        public void Reset()
+        {
+            NativeMethods.ResetVESK();
+        }
+
+        // ---- Test modes ----
+        // 0 off, 1 50 Hz, 2 60 Hz, 3 80 Hz, 4 100 Hz, other values at the current frequency.
+        public int BaselineResetTest
+        {
+            get { return NativeMethods.GetBaselineResetTest(); }
+            set { Check("BaselineResetTest", value, NativeMethods.SetBaselineResetTest(value)); }
+        }
+
+        public void StartFrequencyScan(double startHertz, double stopHertz, int durationSeconds)
+        {
+            int result = NativeMethods.SetFreqScanSine(true, startHertz, stopHertz, durationSeconds);
+            CheckScan(startHertz, stopHertz, durationSeconds, result);
+        }
+
+        public void StopFrequencyScan()
+        {
+            CheckScan(FrequencyScanStart, FrequencyScanStop, FrequencyScanDuration,
+                      NativeMethods.SetFreqScanSine(false, FrequencyScanStart, FrequencyScanStop,
+                                                    FrequencyScanDuration));
+        }
+
+        public bool FrequencyScanRunning { get { return NativeMethods.GetFreqScanSine() != 0; } }
+        public double FrequencyScanStart { get { return NativeMethods.GetFreqScanSineStartFreq(); } }
+        public double FrequencyScanStop { get { return NativeMethods.GetFreqScanSineStopFreq(); } }
+        public int FrequencyScanDuration { get { return NativeMethods.GetFreqScanSineDuration(); } }
+
+        // ---- Waveform files (played as OutputFunction.LoadedWaveform); the number of samples ----
+        public int LoadTextWaveform(string path)
+        {
+            return Loaded(path, NativeMethods.LoadEEGtxt(path), false);
+        }
+
+        public int LoadBinaryWaveform(string path)
+        {
+            return Loaded(path, NativeMethods.LoadEEGbin(path), false);
+        }
+
+        public int LoadEdfWaveform(string path, int signalIndex)
+        {
+            return Loaded(path, NativeMethods.LoadEEGedf(path, signalIndex), true);
+        }
+
+        // ---- Results ----
+        private void Check(string setting, object value, int result)
+        {
+            if (result == 0) return;
+            if (result == -1) throw new NotConnectedException(setting, value);
+            throw new SettingRefusedException(setting, value, result, Limit(setting, result));
+        }
+
+        private string Limit(string setting, int result)
+        {
+            switch (setting) {
+                case "Amplitude":
+                    return result == -2 ? "allowed -2000..2000 µV" : ResetTestOn;
+                case "Frequency":
+                    if (result == -3) return "a frequency scan is running";
+                    if (result == -4) return ResetTestOn;
+                    return OutputFunction == OutputFunction.RectangularPulse ||
+                                   OutputFunction == OutputFunction.TriangularPulse
+                               ? "allowed 0.05..3 Hz for pulses"
+                               : "allowed 0.05..500 Hz";
+                case "DCOffset":
+                    if (DCOffsetVariableMode) return "allowed -1000..1000 mV in variable mode";
+                    return IsLynx2 ? "allowed -150..150 mV on the LYNX2 model" : "allowed -300..300 mV";
+                case "PulseWidth":
+                    return "allowed 2..300 ms";
+                case "BaselineResetTest":
+                    return "the output function is not the sine";
+                default:
+                    return "refused by the library";
+            }
+        }
+
+        private static void CheckScan(double start, double stop, int duration, int result)
+        {
+            switch (result) {
+                case 0:
+                    return;
+                case -1:
+                    throw new NotConnectedException("FrequencyScan", start);
+                case -2:
+                    throw new SettingRefusedException("FrequencyScan start", start, result,
+                                                      "allowed 0.5..500 Hz");
+                case -3:
+                    throw new SettingRefusedException("FrequencyScan stop", stop, result,
+                                                      "allowed 0.5..500 Hz");
+                default:
+                    throw new SettingRefusedException("FrequencyScan duration", duration, result,
+                                                      "allowed 10..180 s");
+            }
+        }
+
+        private static int Loaded(string path, int result, bool edf)
+        {
+            if (result >= 0) return result;
+            string reason;
+            switch (result) {
+                case -1:
+                    reason = edf ? "the file cannot be opened, or its header is not acceptable"
+                                 : "the file cannot be opened";
+                    break;
+                case -2:
+                    reason = edf ? "the file has no signal with that index" : "no sample rate";
+                    break;
+                case -3:
+                    reason = "no sample count";
+                    break;
+                case -4:
+                    reason = "no memory for the samples";
+                    break;
+                default:
+                    reason = "refused by the library";
+                    break;
+            }
+            throw new WaveformLoadException(path, result, reason);
+        }
+
+        private void Raise<T>(Action<T> handler, T value)
+        {
+            if (handler == null) return;
+            try {
+                handler(value);
+            } catch (Exception e) {
+                ReportFailure(e);
+            }
+        }
+
+        private void ReportFailure(Exception failure)
+        {
+            var handler = CallbackFailed;
+            if (handler == null) return;
+            try {
+                handler(failure);
+            } catch (Exception) {
+                // Nothing may cross back into the library.
+            }
+        }
+
+        private void CheckNotDisposed()
+        {
+            if (disposed) throw new ObjectDisposedException("Instrument");
+        }
+    }
+}

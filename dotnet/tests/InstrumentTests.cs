@@ -1,0 +1,299 @@
+// Tests of the .NET binding against the shared library: run with Mono, under `vesk sim --` for
+// the tests that need the virtual instrument (elsewhere they report themselves skipped).
+// Environment: VESK_SDK_EXPECTED_VERSION, VESK_CLI (the vesk command, for `vesk sim-ctl`) and
+// VESK_SIM_CONTROL (set by `vesk sim`). Exits with the number of failed tests.
+using System;
+using System.Collections.Generic;
+using System.Diagnostics;
+using System.IO;
+using System.Linq;
+using System.Threading;
+using Vesk.Sdk;
+
+namespace Vesk.Sdk.Tests
+{
+    internal static class InstrumentTests
+    {
+        private static readonly TimeSpan Deadline = TimeSpan.FromSeconds(5);
+
+        private static int Main()
+        {
+            var tests = new List<KeyValuePair<string, Action>> {
+                Test("SettersRefuseWithoutAnInstrument", SettersRefuseWithoutAnInstrument),
+                Test("LoadersTakeUtf16PathsAndReportTheirCodes", LoadersTakeUtf16PathsAndReportTheirCodes),
+                Test("ConnectIdentifiesAndDisposeRestoresTheDefaults",
+                     ConnectIdentifiesAndDisposeRestoresTheDefaults),
+                Test("StreamRaisesEventsOffTheHostThreadAcrossCollections",
+                     StreamRaisesEventsOffTheHostThreadAcrossCollections),
+                Test("ScanReportsThroughEventsAndRefusalsNameTheArgument",
+                     ScanReportsThroughEventsAndRefusalsNameTheArgument),
+                Test("UnplugAndReplugRaiseConnectionChanged", UnplugAndReplugRaiseConnectionChanged),
+            };
+            int failed = 0;
+            foreach (var test in tests) {
+                try {
+                    test.Value();
+                    Console.WriteLine("[ ok ] " + test.Key);
+                } catch (SkipException skip) {
+                    Console.WriteLine("[skip] " + test.Key + ": " + skip.Message);
+                } catch (Exception e) {
+                    ++failed;
+                    Console.WriteLine("[FAIL] " + test.Key + ": " + e);
+                }
+            }
+            Console.WriteLine("{0} tests, {1} failed", tests.Count, failed);
+            // Not a return from Main: Mono's shutdown (also Environment.Exit) waits for every thread
+            // that has called into managed code, and the library's threads never end. The test
+            // process ends at once instead; on Windows the runtime does not wait for them.
+            Console.Out.Flush();
+            ExitNow(failed);
+            return failed;
+        }
+
+        [System.Runtime.InteropServices.DllImport("libc", EntryPoint = "_exit")]
+        private static extern void ExitNow(int status);
+
+        private static KeyValuePair<string, Action> Test(string name, Action body)
+        {
+            return new KeyValuePair<string, Action>(name, body);
+        }
+
+        // ---- without an instrument ----
+
+        private static void SettersRefuseWithoutAnInstrument()
+        {
+            Equal(Environment.GetEnvironmentVariable("VESK_SDK_EXPECTED_VERSION"), Instrument.SdkVersion,
+                  "SdkVersion");
+            using (var instrument = new Instrument()) {
+                var refused = Throws<NotConnectedException>(() => instrument.Amplitude = 200.0);
+                Equal(-1, refused.ResultCode, "result code");
+                Equal("Amplitude", refused.Setting, "setting");
+                Equal(200.0, refused.Value, "value");
+                Equal(100.0, instrument.Amplitude, "amplitude after the refusal");
+                Throws<NotConnectedException>(() => instrument.StartFrequencyScan(1, 10, 10));
+            }
+        }
+
+        private static void LoadersTakeUtf16PathsAndReportTheirCodes()
+        {
+            string folder = Path.Combine(Path.GetTempPath(), "vesk-dotnet-" + Process.GetCurrentProcess().Id);
+            Directory.CreateDirectory(folder);
+            try {
+                // Outside ASCII and outside the 16-bit plane (a surrogate pair): only a UTF-16 path
+                // that arrives unchanged opens this file.
+                string wave = Path.Combine(folder, "wave-µ€\U0001D11E.txt");
+                File.WriteAllText(wave, "500\n4\n10\n-20\n30\n-40\n");
+                string empty = Path.Combine(folder, "empty.txt");
+                File.WriteAllText(empty, "");
+                using (var instrument = new Instrument()) {
+                    Equal(4, instrument.LoadTextWaveform(wave), "samples loaded");
+                    var missing = Throws<WaveformLoadException>(
+                        () => instrument.LoadTextWaveform(Path.Combine(folder, "missing.txt")));
+                    Equal(-1, missing.ResultCode, "missing file");
+                    Equal(-2, Throws<WaveformLoadException>(() => instrument.LoadTextWaveform(empty))
+                                  .ResultCode, "empty file");
+                    Equal(-1, Throws<WaveformLoadException>(() => instrument.LoadEdfWaveform(wave, 0))
+                                  .ResultCode, "a text file read as EDF");
+                }
+            } finally {
+                Directory.Delete(folder, true);
+            }
+        }
+
+        // ---- against the virtual instrument ----
+
+        private static void ConnectIdentifiesAndDisposeRestoresTheDefaults()
+        {
+            NeedsInstrument();
+            var connects = new Recorder<bool>();
+            using (var instrument = new Instrument()) {
+                instrument.ConnectionChanged += connects.Add;
+                True(instrument.Connect(), "Connect");
+                True(connects.WaitFor(values => values.Contains(true)), "ConnectionChanged(true)");
+                NotNull(instrument.SerialNumber, "SerialNumber");
+                NotNull(instrument.FirmwareVersion, "FirmwareVersion");
+                instrument.Amplitude = 250.0;
+                instrument.DCOffset = -20;
+                Equal(250.0, instrument.Amplitude, "amplitude");
+                var refused = Throws<SettingRefusedException>(() => instrument.Amplitude = 5000.0);
+                Equal(-2, refused.ResultCode, "result code");
+                Equal("allowed -2000..2000 µV", refused.Limit, "limit");
+                refused = Throws<SettingRefusedException>(() => instrument.PulseWidth = 1.0);
+                Equal("allowed 2..300 ms", refused.Limit, "pulse width limit");
+                Equal(250.0, instrument.Amplitude, "amplitude after the refusal");
+            }
+            using (var instrument = new Instrument()) {
+                Equal(100.0, instrument.Amplitude, "default amplitude after Dispose");
+                Equal(0, instrument.DCOffset, "default DC offset after Dispose");
+                // Dispose removed the callbacks before closing: no report of the close.
+                False(connects.Values.Contains(false), "ConnectionChanged(false) after Dispose");
+            }
+        }
+
+        private static void StreamRaisesEventsOffTheHostThreadAcrossCollections()
+        {
+            NeedsInstrument();
+            int hostThread = Thread.CurrentThread.ManagedThreadId;
+            int frames = 0;
+            int framesOffHost = 0;
+            var failures = new Recorder<Exception>();
+            using (var instrument = new Instrument()) {
+                bool thrown = false;
+                instrument.TimeAmplitude += (time, amplitude) => {
+                    Interlocked.Increment(ref frames);
+                    if (Thread.CurrentThread.ManagedThreadId != hostThread) {
+                        Interlocked.Increment(ref framesOffHost);
+                    }
+                    if (!thrown) {
+                        thrown = true;
+                        throw new InvalidOperationException("a handler's fault");
+                    }
+                };
+                instrument.CallbackFailed += failures.Add;
+                True(instrument.Connect(), "Connect");
+                instrument.Frequency = 10.0;
+                instrument.OutputFunction = OutputFunction.Sine;
+                // The library keeps only function pointers: collected delegates would crash here.
+                for (int i = 0; i < 3; ++i) {
+                    GC.Collect();
+                    GC.WaitForPendingFinalizers();
+                }
+                // Blocks after the first come from the receive thread: 50 frames each.
+                True(WaitUntil(() => Volatile.Read(ref framesOffHost) >= 100), "frames off the host thread");
+                True(failures.WaitFor(values => values.Count == 1), "CallbackFailed once");
+                Equal("a handler's fault", failures.Values[0].Message, "the handler's exception");
+                instrument.OutputFunction = OutputFunction.Off;
+            }
+        }
+
+        private static void ScanReportsThroughEventsAndRefusalsNameTheArgument()
+        {
+            NeedsInstrument();
+            var functions = new Recorder<OutputFunction>();
+            var frequencies = new Recorder<double>();
+            using (var instrument = new Instrument()) {
+                instrument.OutputFunctionChanged += functions.Add;
+                instrument.FrequencyChanged += frequencies.Add;
+                True(instrument.Connect(), "Connect");
+                var refused = Throws<SettingRefusedException>(() => instrument.StartFrequencyScan(1, 10, 5));
+                Equal(-4, refused.ResultCode, "duration code");
+                Equal("FrequencyScan duration", refused.Setting, "setting");
+                instrument.StartFrequencyScan(1, 10, 10);
+                True(instrument.FrequencyScanRunning, "scan running");
+                True(frequencies.WaitFor(values => values.Count >= 2), "frequencies reported");
+                True(frequencies.Values.All(f => f >= 1.0 && f <= 10.0), "frequencies within the scan");
+                Throws<SettingRefusedException>(() => instrument.Frequency = 20.0);
+                instrument.StopFrequencyScan();
+                True(functions.WaitFor(values => values.Count >= 2), "start and end reported");
+                Equal(OutputFunction.Sine, functions.Values[0], "at the start");
+                Equal(OutputFunction.Off, functions.Values.Last(), "at the end");
+            }
+        }
+
+        private static void UnplugAndReplugRaiseConnectionChanged()
+        {
+            NeedsInstrument();
+            var connects = new Recorder<bool>();
+            using (var instrument = new Instrument()) {
+                instrument.ConnectionChanged += connects.Add;
+                True(instrument.Connect(), "Connect");
+                SimControl("unplug");
+                True(connects.WaitFor(values => values.Contains(false)), "ConnectionChanged(false)");
+                Throws<NotConnectedException>(() => instrument.Amplitude = 300.0);
+                SimControl("plug");
+                True(connects.WaitFor(values => values.Count(v => v) >= 2), "reconnected");
+                instrument.Amplitude = 300.0;
+            }
+        }
+
+        // ---- helpers ----
+
+        private sealed class SkipException : Exception
+        {
+            public SkipException(string message) : base(message) { }
+        }
+
+        // Values reported on any thread, awaited on the test's.
+        private sealed class Recorder<T>
+        {
+            private readonly List<T> values = new List<T>();
+
+            public void Add(T value)
+            {
+                lock (values) values.Add(value);
+            }
+
+            public List<T> Values
+            {
+                get { lock (values) return new List<T>(values); }
+            }
+
+            public bool WaitFor(Func<List<T>, bool> condition)
+            {
+                return WaitUntil(() => condition(Values));
+            }
+        }
+
+        private static void NeedsInstrument()
+        {
+            if (Environment.GetEnvironmentVariable("VESK_SIM_CONTROL") == null) {
+                throw new SkipException("needs the virtual instrument: run under `vesk sim --`");
+            }
+        }
+
+        private static void SimControl(string request)
+        {
+            var start = new ProcessStartInfo(Environment.GetEnvironmentVariable("VESK_CLI"), "sim-ctl " + request) {
+                UseShellExecute = false,
+                RedirectStandardOutput = true,
+            };
+            using (var process = Process.Start(start)) {
+                string reply = process.StandardOutput.ReadToEnd();
+                process.WaitForExit();
+                if (process.ExitCode != 0) throw new Exception("vesk sim-ctl " + request + ": " + reply);
+            }
+        }
+
+        private static bool WaitUntil(Func<bool> condition)
+        {
+            var clock = Stopwatch.StartNew();
+            while (!condition()) {
+                if (clock.Elapsed > Deadline) return false;
+                Thread.Sleep(10);
+            }
+            return true;
+        }
+
+        private static T Throws<T>(Action action) where T : Exception
+        {
+            try {
+                action();
+            } catch (T expected) {
+                return expected;
+            }
+            throw new Exception("expected " + typeof(T).Name);
+        }
+
+        private static void Equal(object expected, object actual, string what)
+        {
+            if (!Equals(expected, actual)) {
+                throw new Exception(string.Format("{0}: expected {1}, got {2}", what, expected, actual));
+            }
+        }
+
+        private static void True(bool condition, string what)
+        {
+            if (!condition) throw new Exception(what + ": not so");
+        }
+
+        private static void False(bool condition, string what)
+        {
+            if (condition) throw new Exception(what + ": so");
+        }
+
+        private static void NotNull(object value, string what)
+        {
+            if (value == null) throw new Exception(what + ": null");
+        }
+    }
+}
