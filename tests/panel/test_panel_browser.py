@@ -71,12 +71,14 @@ class Panel:
         return [int(c) & 0x0FFF for c in self.sim("codes").split()[1:]]
 
     def stop(self):
+        """Ctrl-C; returns the exit status and what the panel printed after its address."""
         self.process.send_signal(2)
         try:
-            self.process.wait(timeout=10)
+            out, _ = self.process.communicate(timeout=15)
         except subprocess.TimeoutExpired:
             self.process.kill()
-            self.process.wait()
+            out, _ = self.process.communicate()
+        return self.process.returncode, out
 
 
 def crossings_frequency(values, rate):
@@ -92,7 +94,9 @@ def crossings_frequency(values, rate):
 def panel(tmp_path):
     p = Panel(tmp_path)
     yield p
-    p.stop()
+    status, out = p.stop()
+    assert status == 0, out
+    assert "the output is off and the instrument closed" in out
 
 
 @pytest.fixture
