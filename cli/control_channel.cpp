@@ -96,11 +96,14 @@ std::string ControlChannel::handle(const std::string& request) {
             if (afterPlugChange_) afterPlugChange_("add");
         } else if (request == "stall") {
             inst_.setStalled(true);
+            stalled_ = true;
         } else if (request == "resume") {
             inst_.setStalled(false);
+            stalled_ = false;
         } else if (request == "garbage") {
             // Bytes that begin no message the instrument ever sends.
             inst_.send({0xFF, 0x00, 0x7E, 0x13, 0x99, 0xA5, 0x5A, 0x01});
+            ++garbageSent_;
         } else if (request == "codes") {
             // The 1500 codes of the last block received (waiting briefly for a first one), so an
             // out-of-process test can check what the instrument got.
@@ -122,9 +125,14 @@ std::string ControlChannel::handle(const std::string& request) {
         // A served tty whose attach step failed (a gadget's UDC file refused the write).
         return std::string("error: ") + e.what();
     }
-    return std::string("ok ") + (inst_.isPlugged() ? "plugged" : "unplugged") + ", " +
+    // The faults in force are named, so that a test or a person sees why a host misbehaves.
+    const auto pacing = inst_.pacingStats();
+    return std::string("ok ") + (inst_.isPlugged() ? "plugged" : "unplugged") +
+           (stalled_ ? ", stalled (not reading the host)" : "") + ", " +
            std::to_string(inst_.blockCount()) + " blocks received, " +
-           std::to_string(inst_.hostOpenCount()) + " host descriptors open";
+           std::to_string(inst_.hostOpenCount()) + " host descriptors open, " +
+           std::to_string(pacing.underruns) + " underruns" +
+           (garbageSent_ > 0 ? ", garbage sent " + std::to_string(garbageSent_) + " times" : "");
 }
 
 }  // namespace vesk_cli

@@ -35,6 +35,8 @@ class ControlChannel {
 
     vesksim::VirtualInstrument& inst_;
     std::function<void(const char*)> afterPlugChange_;
+    bool stalled_ = false;  // the serving thread's
+    unsigned garbageSent_ = 0;
     std::string path_;
     int listen_ = -1;
     int wake_[2] = {-1, -1};

@@ -406,6 +406,13 @@ int runSim(const SimOptions& options, const std::vector<std::string>& command) {
     ::sigaction(SIGTERM, &oldTerm, nullptr);
     controller.stop();
     ::close(uevents);
+    // A host that sent its blocks late starved the instrument's output: say so.
+    if (const uint64_t underruns = inst->pacingStats().underruns; underruns > 0) {
+        std::fprintf(stderr,
+                     "vesk sim: the instrument was starved %llu times (its queue of samples ran "
+                     "dry: COMMAND sent blocks late)\n",
+                     static_cast<unsigned long long>(underruns));
+    }
     inst.reset();
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);

@@ -5,6 +5,7 @@ which sets VESK_SIM_CONTROL to its control socket. Elsewhere they are skipped wi
 """
 
 import os
+import re
 import socket
 import sys
 import threading
@@ -58,9 +59,9 @@ class SimControl:
         return reply.decode().strip()
 
     def blocks_received(self):
-        # "ok plugged, 5 blocks received, 1 host descriptors open"
+        # "ok plugged[, stalled ...], 5 blocks received, 1 host descriptors open, ..."
         reply = self.request("status")
-        return int(reply.split(",")[1].split()[0])
+        return int(re.search(r"(\d+) blocks received", reply).group(1))
 
 
 @pytest.fixture

@@ -618,6 +618,22 @@ TEST(VeskSim, HardwareRecordEqualsTheVirtualOneSampleForSample) {
     EXPECT_GT(markers, 0);  // the staircase's raw-code steps carry the marker bit
 }
 
+TEST(VeskSim, FaultsShowInTheStatusAndAStarvedHostIsTold) {
+    // The host plays while the instrument stops reading for 0.8 s, then gets garbage.
+    const std::string script = kVesk + " play sine --seconds 3 & sleep 1; " + kVesk +
+                               " sim-ctl stall; " + kVesk + " sim-ctl status; sleep 0.8; " + kVesk +
+                               " sim-ctl resume; " + kVesk + " sim-ctl garbage; " + kVesk +
+                               " sim-ctl status; wait";
+    Result r = run(vesk({"sim", "--quiet", "--", "sh", "-c", script}));
+    ASSERT_NE(r.exitCode, 7) << r.err;
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_THAT(r.out, ::testing::ContainsRegex("ok plugged, stalled \\(not reading the host\\)"));
+    EXPECT_THAT(r.out, ::testing::ContainsRegex("ok plugged, [0-9]+ blocks received, 1 host "
+                                                "descriptors open, [1-9][0-9]* underruns, garbage "
+                                                "sent 1 times"));
+    EXPECT_THAT(r.err, ::testing::ContainsRegex("vesk sim: the instrument was starved [1-9]"));
+}
+
 TEST(VeskSim, HostProgramOnTheSharedLibrarySurvivesUnplugAndReplug) {
     TempDir dir;
     const std::string control = dir.file("control");
