@@ -31,8 +31,10 @@ struct Notice {
     bool connected;
     std::string thread;
 };
+// Never destroyed: the library's monitor thread may still deliver a notice while the test
+// process runs its static destructors at exit.
 std::mutex noticesMutex;
-std::vector<Notice> notices;
+std::vector<Notice>& notices = *new std::vector<Notice>;
 
 void VESK_CALL recordNotice(bool connected) {
     char name[32] = {};

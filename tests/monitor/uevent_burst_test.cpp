@@ -27,8 +27,10 @@ using namespace std::chrono_literals;
 using vesksim::DeviceTree;
 using vesksim::VirtualInstrument;
 
+// Never destroyed: the library's monitor thread may still deliver a notice while the test
+// process runs its static destructors at exit.
 std::mutex noticesMutex;
-std::vector<bool> notices;
+std::vector<bool>& notices = *new std::vector<bool>;
 
 void VESK_CALL recordNotice(bool connected) {
     std::lock_guard<std::mutex> guard(noticesMutex);

@@ -21,8 +21,17 @@ namespace vesk {
 namespace {
 
 std::mutex rootsMutex;
-std::string sysRoot = "/sys";  // rootsMutex
-std::string devRoot = "/dev";  // rootsMutex
+
+// Never destroyed: the monitor thread may still be walking the device list while the host's
+// process runs its static destructors at exit.
+struct DeviceRoots {
+    std::string sys = "/sys";  // rootsMutex
+    std::string dev = "/dev";  // rootsMutex
+};
+DeviceRoots& roots() {
+    static DeviceRoots* const instance = new DeviceRoots;
+    return *instance;
+}
 
 bool readHexFile(const std::string& path, unsigned& value) {
     std::ifstream in(path);
@@ -50,16 +59,16 @@ std::string canonical(const std::string& path) {
 
 void platformSetDeviceRoots(const char* sys, const char* dev) {
     std::lock_guard<std::mutex> guard(rootsMutex);
-    sysRoot = sys != nullptr ? sys : "/sys";
-    devRoot = dev != nullptr ? dev : "/dev";
+    roots().sys = sys != nullptr ? sys : "/sys";
+    roots().dev = dev != nullptr ? dev : "/dev";
 }
 
 bool platformListDevices(std::vector<PlatformDevice>& devices) {
     std::string sys, dev;
     {
         std::lock_guard<std::mutex> guard(rootsMutex);
-        sys = sysRoot;
-        dev = devRoot;
+        sys = roots().sys;
+        dev = roots().dev;
     }
     devices.clear();
     const std::string classDir = sys + "/class/tty";
