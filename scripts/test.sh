@@ -67,6 +67,9 @@ else
   status=1
 fi
 
+stage "Windows package"
+if scripts/package-windows.sh; then passed=$((passed + 1)); else status=1; failed=$((failed + 1)); fi
+
 stage "real USB: the shared library on the kernel's cdc_acm in a QEMU guest"
 stage_start=$(date +%s)
 scripts/realusb-tests.sh build-test | tee build-test/realusb-summary.log
