@@ -478,6 +478,12 @@ int Session::finish(int code, const std::string& title) {
 
     int result = code;
     std::string error;
+    // The schedule is read before the record is locked: the block thread takes them in that order.
+    std::vector<AppliedChange> applied;
+    {
+        std::lock_guard<std::mutex> schedule(scheduleMutex_);
+        applied = applied_;
+    }
     std::lock_guard<std::mutex> guard(recordMutex_);
     if (recordSeconds_ > 0.0 && code == kExitOk) trimRecord();
     if (!options_.recordPath.empty()) {
@@ -518,8 +524,7 @@ int Session::finish(int code, const std::string& title) {
     if (options_.json) {
         std::vector<JsonObject> changes;
         {
-            std::lock_guard<std::mutex> schedule(scheduleMutex_);
-            for (const AppliedChange& a : applied_) {
+            for (const AppliedChange& a : applied) {
                 JsonObject c;
                 c.add("setting", settingName(a.change.setting))
                     .add("value", valueText(a.change.setting, a.change.value))
