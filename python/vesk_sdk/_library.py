@@ -190,7 +190,23 @@ _PROTOTYPES: "dict[str, tuple[Any, tuple[Any, ...]]]" = {
     "LoadWaveformSamples": (ctypes.c_int32, (ctypes.POINTER(ctypes.c_double), ctypes.c_int32,
                                              ctypes.c_double)),
     "RegisterBlockCB": (None, (BlockCallback,)),
+    "GetWaveformFileSignals": (ctypes.c_int32, (Char16Pointer, ctypes.c_void_p, ctypes.c_int32)),
+    "LoadWaveformFile": (ctypes.c_int32, (Char16Pointer, ctypes.c_char_p, ctypes.c_double,
+                                          ctypes.c_double, ctypes.c_double, ctypes.c_double)),
+    "ReadWaveformFile": (ctypes.c_int32, (Char16Pointer, ctypes.c_char_p, ctypes.c_double,
+                                          ctypes.c_double, ctypes.c_double,
+                                          ctypes.POINTER(ctypes.c_double), ctypes.c_int32,
+                                          ctypes.POINTER(ctypes.c_double))),
+    "GetLastLoadError": (ctypes.c_int32, (ctypes.c_char_p, ctypes.c_int32)),
 }
+
+
+class SignalInfo(ctypes.Structure):
+    """VeskSignalInfo of the header."""
+    _fields_ = [("label", ctypes.c_char * 64), ("unit", ctypes.c_char * 16),
+                ("sampleRate", ctypes.c_double), ("sampleCount", ctypes.c_int64),
+                ("duration", ctypes.c_double), ("format", ctypes.c_int32),
+                ("playable", ctypes.c_int32)]
 
 
 def _declare(lib: ctypes.CDLL) -> None:

@@ -12,7 +12,7 @@ import threading
 import traceback
 from typing import Any, Callable, Deque, Dict, FrozenSet, Iterable, Optional, Tuple, Union
 
-from . import _library
+from . import _library, recordings
 
 #: A path as the loaders take it.
 PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
@@ -170,7 +170,8 @@ _open_instrument: Optional["Instrument"] = None
 _open_lock = threading.Lock()
 
 # The public names of the handlers the trampolines reach through Instrument's internal hooks.
-_HANDLER_NAMES = {"_connect_event": "on_connect", "_time_amp_event": "on_time_amp"}
+_HANDLER_NAMES = {"_connect_event": "on_connect", "_time_amp_event": "on_time_amp",
+                  "_block_event": "on_block"}
 
 
 def _dispatch(name: str, *args: Any) -> None:
@@ -194,6 +195,9 @@ _sync_freq_trampoline = _library.SyncFreqCallback(
     lambda frequency: _dispatch("on_sync_frequency", frequency))
 _sync_func_trampoline = _library.SyncMainFuncCallback(
     lambda func: _dispatch("on_sync_output_function", _as_function(func)))
+_block_trampoline = _library.BlockCallback(
+    lambda start, microvolts, codes, count: _dispatch("_block_event", start, microvolts, codes,
+                                                      count))
 
 
 @atexit.register
@@ -205,6 +209,7 @@ def _unregister_at_exit() -> None:
         lib.RegisterTimeAmpCB(_library.null_callback(_library.TimeAmpCallback))
         lib.RegisterSyncFreqCB(_library.null_callback(_library.SyncFreqCallback))
         lib.RegisterSyncMainFuncCB(_library.null_callback(_library.SyncMainFuncCallback))
+        lib.RegisterBlockCB(_library.null_callback(_library.BlockCallback))
 
 
 def _as_function(number: int) -> Union[OutputFunction, int]:
@@ -244,8 +249,13 @@ class Instrument:
       ``on_sync_frequency(frequency: float)``: the library changed the frequency on its own (a
           capped frequency, the baseline reset test, once per 0.3 s block of a frequency scan);
       ``on_sync_output_function(function: OutputFunction)``: the library selected a function on its
-          own (SINE at the start of a scan, OFF at its end).
-    They run on the library's threads, not on the thread that made the Instrument:
+          own (SINE at the start of a scan, OFF at its end);
+      ``on_block(start_time: float, microvolts, codes)``: every block of 1500 samples as written:
+          the stream time of its first sample (0 when the output starts, 0.3 s more per block),
+          each sample's value in microvolts at the electrode, and its code (bits 0..11 the 12-bit
+          code, bit 12 the marker bit); numpy arrays when numpy is installed, else lists.
+    They run on the library's threads, not on the thread that made the Instrument (on_block as
+    on_time_amp):
       on_connect on the thread calling connect(), close() or a setter whose write failed, on the
           receive thread "vesk-receive" (a failed block write), or on the hot-plug monitor thread
           "vesk-monitor" (unplug, replug); it may use every method of the Instrument.
@@ -265,7 +275,8 @@ class Instrument:
                  on_sync_frequency: Optional[Callable[[float], Any]] = None,
                  on_sync_output_function: Optional[
                      Callable[[Union[OutputFunction, int]], Any]] = None,
-                 on_callback_error: Optional[Callable[[str, BaseException], Any]] = None) -> None:
+                 on_callback_error: Optional[Callable[[str, BaseException], Any]] = None,
+                 on_block: Optional[Callable[[float, Any, Any], Any]] = None) -> None:
         self._lib = _library.load_library()
         self._gain = _STANDARD_GAIN
         self.on_connect = on_connect
@@ -273,6 +284,7 @@ class Instrument:
         self.on_sync_frequency = on_sync_frequency
         self.on_sync_output_function = on_sync_output_function
         self.on_callback_error = on_callback_error
+        self.on_block = on_block
         self.callback_errors: Deque[Tuple[str, BaseException]] = collections.deque(maxlen=100)
         self._connected = False
         self._open = False
@@ -292,6 +304,7 @@ class Instrument:
             self._lib.RegisterTimeAmpCB(_time_amp_trampoline)
             self._lib.RegisterSyncFreqCB(_sync_freq_trampoline)
             self._lib.RegisterSyncMainFuncCB(_sync_func_trampoline)
+            self._lib.RegisterBlockCB(_block_trampoline)
         if not self._lib.InitVESK():
             self._release()
             raise ConnectionFailed("no instrument answered")
@@ -312,6 +325,7 @@ class Instrument:
         self._lib.RegisterTimeAmpCB(_library.null_callback(_library.TimeAmpCallback))
         self._lib.RegisterSyncFreqCB(_library.null_callback(_library.SyncFreqCallback))
         self._lib.RegisterSyncMainFuncCB(_library.null_callback(_library.SyncMainFuncCallback))
+        self._lib.RegisterBlockCB(_library.null_callback(_library.BlockCallback))
         self._open = False
         self._connected = False
         with _open_lock:
@@ -339,6 +353,11 @@ class Instrument:
     def _time_amp_event(self, time: float, amplitude: float) -> None:
         if self.on_time_amp is not None:
             self.on_time_amp(time, amplitude * 5.0 / self._gain * 1000.0)
+
+    def _block_event(self, start: float, microvolts: Any, codes: Any, count: int) -> None:
+        if self.on_block is not None:
+            values, sent = recordings.block_arrays(microvolts, codes, count)
+            self.on_block(start, values, sent)
 
     def _report_callback_error(self, name: str, error: BaseException) -> None:
         name = _HANDLER_NAMES.get(name, name)
@@ -558,6 +577,25 @@ class Instrument:
     def load_edf(self, path: PathLike, signal: int = 0) -> int:
         """Loads signal `signal` (from 0) of an EDF or EDF+ file; returns the number of samples."""
         return self._load(path, self._lib.LoadEEGedf(_library.utf16_path(path), int(signal)), _EDF_LOAD_REASONS)
+
+    def load(self, path: PathLike, signal: recordings.SignalSelector = None, start: float = 0.0,
+             duration: float = 0.0, gain: float = 1.0, rate: float = 0.0) -> int:
+        """Loads one signal of any supported recording at its true rate, in microvolts.
+
+        `signal`: a label ("MLII") or an index from 0; None for the first waveform signal.
+        `start` and `duration` in seconds (duration 0: to the end), each value times `gain`;
+        `rate` replaces the file's rate (needed for a CSV without a time column). Returns the
+        number of samples; raises LoadError with the library's reason.
+        """
+        return recordings.load_file(path, signal, start, duration, gain, rate)
+
+    def load_samples(self, samples: Any, rate: float) -> int:
+        """Installs an array (numpy or any sequence of numbers) of microvolts at `rate`."""
+        return recordings.load_samples(samples, rate)
+
+    def load_raw(self, raw: Any, channel: Union[int, str]) -> int:
+        """Installs channel `channel` (name or index) of an MNE Raw object at its rate."""
+        return recordings.load_raw(raw, channel)
 
     @staticmethod
     def _load(path: PathLike, code: int, reasons: Dict[int, str]) -> int:
