@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "json.h"
+#include "load_notes.h"
 #include "vesk_sdk.h"
 
 namespace vesk_cli {
@@ -90,7 +91,7 @@ void describeOutput(Session& session, const char* what, double seconds, int32_t 
 
 // Starts `func` with the settings, streams for the requested time and closes.
 int playFunction(const GlobalOptions& global, int32_t func, const OutputOptions& out,
-                 const std::string& title, bool waveformLoaded) {
+                 const std::string& title, bool waveformLoaded, double waveformPeriod = 0.0) {
     std::vector<ScheduledChange> changes;
     if (!parseChanges(out, changes)) return kExitUsage;
     RunPlan plan;
@@ -101,6 +102,7 @@ int playFunction(const GlobalOptions& global, int32_t func, const OutputOptions&
     }
     Session session(global);
     session.schedule(changes);
+    session.setWaveformPeriod(waveformPeriod);
     int code = session.open();
     if (code != kExitOk) return session.finish(code, title);
     code = applySettings(session, out, true);
@@ -335,8 +337,21 @@ int runLoad(const GlobalOptions& global, const std::string& path,
         std::fprintf(stderr, "vesk: %s\n", message.c_str());
         return kExitFileError;
     }
-    std::printf("%s\n", message.c_str());
-    return playFunction(global, 7, out, "vesk load " + path, true);
+    std::fprintf(messageStream(), "%s\n", message.c_str());
+    // A text or binary file says in its header what it holds; the library loads what is there.
+    double period = 0.0;
+    if (const auto header = readAnnouncedWaveform(path);
+        header && header->rate > 0 && (kind == "txt" || kind == "bin" || kind.empty())) {
+        if (header->announced > loaded) {
+            std::fprintf(stderr,
+                         "vesk: warning: %s announces %lld samples but holds %d; the %d are "
+                         "played.\n",
+                         path.c_str(), static_cast<long long>(header->announced), loaded, loaded);
+        }
+        std::fprintf(messageStream(), "%s\n", waveformSummary(loaded, header->rate).c_str());
+        period = loaded / header->rate;
+    }
+    return playFunction(global, 7, out, "vesk load " + path, true, period);
 }
 
 int runScan(const GlobalOptions& global, double start, double stop, int seconds,

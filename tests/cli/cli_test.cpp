@@ -155,6 +155,25 @@ TEST(VeskLoad, TellsTextFromBinaryByContentWhenTheExtensionSaysNothing) {
     EXPECT_THAT(binary.out, HasSubstr("loaded 2 samples from " + dir.file("wave.raw") + " (bin)"));
 }
 
+TEST(VeskLoad, TellsTheDurationAndWarnsOfAFileShorterThanItAnnounces) {
+    TempDir dir;
+    {
+        std::ofstream(dir.file("short.txt")) << "250\n1000\n1\n2\n3\n";
+        std::ofstream binary(dir.file("short.bin"), std::ios::binary);
+        const unsigned char bytes[] = {0x00, 0xFA, 0, 0, 0, 8, 0x00, 0x0A, 0xFF, 0xEC};
+        binary.write(reinterpret_cast<const char*>(bytes), sizeof bytes);
+    }
+    for (const auto& [file, summary] : {std::pair{"short.txt", "3 samples at 250 Hz, 0.012 s"},
+                                        std::pair{"short.bin", "2 samples at 250 Hz, 0.008 s"}}) {
+        Result r = run(vesk({"--virtual", "load", dir.file(file), "--seconds", "0.3"}));
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_THAT(r.out, HasSubstr(summary)) << file;
+        EXPECT_THAT(r.err, HasSubstr(std::string("warning: ") + dir.file(file) + " announces " +
+                                     (file[6] == 't' ? "1000" : "8") + " samples but holds"))
+            << file;
+    }
+}
+
 TEST(VeskScan, SweepsToTheStopFrequencyAndEndsOnTime) {
     TempDir dir;
     const auto start = Clock::now();
