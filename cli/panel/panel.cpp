@@ -257,6 +257,15 @@ std::optional<double> numberParam(const httplib::Request& req, const char* name)
     return parseNumber(req.get_param_value(name));
 }
 
+// A sentence of the command shown in the page, where options are controls.
+std::string pageText(std::string text) {
+    const std::string option = "--variable-offset";
+    for (size_t at; (at = text.find(option)) != std::string::npos;) {
+        text.replace(at, option.size(), "the variable DC-offset mode");
+    }
+    return text;
+}
+
 void handleSet(Panel& p, const httplib::Request& req, httplib::Response& res) {
     const std::string name = req.get_param_value("name");
     const std::optional<Setting> setting = parseSetting(name);
@@ -281,7 +290,7 @@ void handleSet(Panel& p, const httplib::Request& req, httplib::Response& res) {
     if (code != 0) {
         return sendJson(res, {{"ok", false},
                               {"code", code},
-                              {"reason", refusalText(*setting, *value, code)},
+                              {"reason", pageText(refusalText(*setting, *value, code))},
                               {"state", stateJson(p)}});
     }
     {
@@ -718,7 +727,9 @@ int runPanel(const GlobalOptions& global, const PanelOptions& options) {
     std::thread serving([&server] { server.listen_after_bind(); });
     const std::string url =
         "http://" + urlHost(address) + ":" + std::to_string(port) + "/?token=" + token;
-    if (!options.listen.empty()) {
+    const bool loopbackOnly = options.listen.empty() || options.listen == "localhost" ||
+                              options.listen == "::1" || options.listen.rfind("127.", 0) == 0;
+    if (!loopbackOnly) {
         std::fprintf(stderr,
                      "vesk panel: WARNING: listening on %s, not only on this computer: anyone "
                      "who can reach it and has the token can drive the instrument, and the "
@@ -764,7 +775,8 @@ int runPanel(const GlobalOptions& global, const PanelOptions& options) {
     serving.join();
     RegisterSyncFreqCB(nullptr);
     RegisterSyncMainFuncCB(nullptr);
-    if (state.connected) {
+    const bool wasConnected = state.connected;
+    if (wasConnected) {
         SetOutputFunc(0);
         CloseVESK();
     }
@@ -772,7 +784,8 @@ int runPanel(const GlobalOptions& global, const PanelOptions& options) {
     RegistConnectCB(nullptr);
     panel = nullptr;
     if (control) control->stop();
-    std::printf("vesk panel: stopped; the output is off and the instrument closed\n");
+    std::printf("vesk panel: stopped%s\n",
+                wasConnected ? "; the output is off and the instrument closed" : "");
     return kExitOk;
 }
 

@@ -224,6 +224,23 @@ def test_refused_amplitude_shows_the_reason_and_changes_nothing(panel, browser):
     enter(browser, "amplitude", 800)
     browser.wait_for("document.getElementById('reason-amplitude').textContent === ''")
 
+    # Limits that depend on the state: the model's DC-offset range, a pulse's frequency.
+    click(browser, '#functions button[data-func="4"]')
+    # Applied at the end of the running period, which caps the frequency to 3 Hz.
+    browser.wait_for("window.vesk.state.settings.function === 4 && "
+                     "window.vesk.state.settings.frequency === 3")
+    for name, value, kept, words in [
+            ("offset", 200, 0, ["200 mV", "-150 to 150 mV", "the variable DC-offset mode"]),
+            ("frequency", 10, 3, ["10 Hz", "above 3 Hz", "rect-pulse"])]:
+        assert browser.evaluate("document.getElementById('limits-%s').textContent" % name) == \
+            "%s to %s %s" % (-150 if name == "offset" else 0.05, 150 if name == "offset" else 3,
+                             "mV" if name == "offset" else "Hz")
+        enter(browser, name, value)
+        reason, _ = browser.wait_for("document.getElementById('reason-%s').textContent" % name)
+        assert all(w in reason for w in words), reason
+        assert panel.state()["settings"][name] == kept
+        assert browser.evaluate("document.getElementById('set-%s').value" % name) == str(kept)
+
 
 def test_trace_draws_the_sine_in_microvolts(panel, browser):
     open_panel(browser, panel)
