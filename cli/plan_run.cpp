@@ -42,6 +42,7 @@ constexpr auto kPoll = 5ms;
 constexpr auto kProgressInterval = 200ms;
 constexpr auto kBlockSilence = 5s;  // no block for this long while streaming: the link is gone
 constexpr auto kCloseWait = 3000ms;
+constexpr auto kStopWait = 2000ms;  // for a stop made in the block callback to return
 constexpr int32_t kOff = 0, kSine = 1, kUserWaveform = 7;
 
 volatile sig_atomic_t stopSignal = 0;
@@ -56,6 +57,10 @@ struct Live {
     std::atomic<int64_t> samples{0};
     std::atomic<bool> linkLost{false};
     std::atomic<int64_t> lastBlockNs{0};
+    // The sample count at which the step's output is switched off, from the block callback,
+    // so that a busy host cannot let one more block out; -1: none.
+    std::atomic<int64_t> stopAt{-1};
+    std::atomic<bool> stopDone{false};  // the callback's stop has returned (after its pause)
 };
 Live live;
 
@@ -66,14 +71,23 @@ int64_t nowNs() {
 
 void VESK_CALL onBlock(double /*startTime*/, const double* microvolts, const uint16_t* codes,
                        int32_t count) {
-    std::lock_guard<std::mutex> guard(live.mutex);
-    if (live.record == nullptr || count <= 0) return;
-    for (int32_t i = 0; i < count; ++i) {
-        live.record->microvolts.push_back(static_cast<float>(microvolts[i]));
-        live.record->codes.push_back(codes[i]);
+    int64_t total = 0;
+    {
+        std::lock_guard<std::mutex> guard(live.mutex);
+        if (live.record == nullptr || count <= 0) return;
+        for (int32_t i = 0; i < count; ++i) {
+            live.record->microvolts.push_back(static_cast<float>(microvolts[i]));
+            live.record->codes.push_back(codes[i]);
+        }
+        total = live.samples += count;
+        live.lastBlockNs = nowNs();
     }
-    live.samples += count;
-    live.lastBlockNs = nowNs();
+    // The step's last block has gone out: stop before the instrument can ask for another.
+    int64_t stopAt = live.stopAt.load();
+    if (stopAt >= 0 && total >= stopAt && live.stopAt.compare_exchange_strong(stopAt, -1)) {
+        SetOutputFunc(0);
+        live.stopDone = true;
+    }
 }
 
 void VESK_CALL onConnect(bool connected) {
@@ -256,6 +270,12 @@ class Runner {
     }
 
     void endStep(const Action& a, AppliedAction& applied, int result, int64_t first) {
+        if (live.stopAt.exchange(-1) < 0) {
+            // The block callback switched the output off; its stop includes the instrument's
+            // drain pause, which the next step must not cut short.
+            const auto deadline = Clock::now() + kStopWait;
+            while (!live.stopDone && Clock::now() < deadline) std::this_thread::sleep_for(kPoll);
+        }
         stopOutput();
         applied.endSample = recordSize();
         if (result == kExitInterrupted || result == kExitLinkLost)
@@ -396,6 +416,8 @@ class Runner {
         if (!applySettings(a.settings, applied)) return kExitRefused;
 
         const int64_t first = live.samples.load();
+        live.stopDone = false;
+        live.stopAt = first + playedSamples(a);
         annotate(stepName + " start: " + a.what);
         int32_t code = 0;
         if (a.kind == ActionKind::Scan) {
@@ -424,6 +446,7 @@ class Runner {
         }
         if (code != 0) {
             std::fprintf(stderr, "\nvesk: %s: %s\n", stepName.c_str(), applied.note.c_str());
+            live.stopAt = -1;
             stopOutput();
             applied.endSample = recordSize();
             return code == -1 ? kExitLinkLost : kExitRefused;
