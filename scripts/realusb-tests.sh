@@ -20,8 +20,10 @@ root=$(pwd)
 build=${1:-build-test}
 case $build in /*) ;; *) build=$root/$build ;; esac
 
-scripts/install-deps.sh qemu-system-x86 linux-image-amd64 busybox-static cpio kmod xz-utils \
-  cmake g++ make libgtest-dev libgmock-dev libcli11-dev python3 python3-pytest || exit 1
+# What the build needs, then the guest: QEMU, a kernel with its modules, a static busybox for the
+# initramfs, cpio to pack it, kmod for the module order, xz for the uncompressed kernel.
+scripts/install-deps.sh || exit 1
+scripts/install-deps.sh qemu-system-x86 linux-image-amd64 busybox-static cpio kmod xz-utils || exit 1
 
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_WERROR=ON >/dev/null || exit 1
