@@ -8,12 +8,31 @@
 #include "api/connection.h"
 #include "api/device_context.h"
 #include "link/discovery.h"
+#include "link/serial_link.h"
 #include "platform/platform.h"
 
 namespace vesk {
 
+namespace {
+
+// The connection (its port generation) that was up when the monitor last looked, 0 for none.
+// Written by startMonitor before the thread starts, then by the monitor thread only.
+uint64_t seenUp = 0;
+
+uint64_t connectionUp() {
+    uint64_t generation = 0;
+    return currentPort(&generation) ? generation : 0;
+}
+
+bool anyListedPort(const char*) {
+    return true;
+}
+
+}  // namespace
+
 void startMonitor() {
     DeviceContext& c = ctx();
+    seenUp = connectionUp();
     c.handlerMap[kDeviceChangeMessage] = onDeviceChange;  // before the thread can see a message
     const int32_t portNumber = c.monitorPortNumber.load();
     std::thread([portNumber] {
@@ -45,11 +64,24 @@ void onDeviceChange(uint32_t message, uintptr_t, intptr_t) {
     DeviceContext& c = ctx();
     // Every change of any device is treated alike: which device changed is not looked at.
     if (!isConnected()) {
-        if (c.connectCallback.load() != nullptr) InitVESK();
+        const bool droppedSinceLastLook = seenUp != 0;
+        seenUp = 0;
+        if (c.connectCallback.load() == nullptr) return;
+        // The connection the monitor saw up last time went down before this change reached it:
+        // a write refused by the vanished port (the receive thread's block, a setter) dropped it
+        // while the change's uevents were still coming, and that drop's ConnectCallback(0) was
+        // this change's notice. An attempt now would fail on the same absence and tell the host
+        // a second time; it is made only when an instrument is listed again.
+        if (droppedSinceLastLook && !findInstrument(anyListedPort)) return;
+        InitVESK();
+        seenUp = connectionUp();
         return;
     }
-    LibraryLock guard(c.connectLock);
-    if (isConnected() && !findInstrument(isStillPresent)) dropLink();
+    {
+        LibraryLock guard(c.connectLock);
+        if (isConnected() && !findInstrument(isStillPresent)) dropLink();
+    }
+    seenUp = connectionUp();
 }
 
 }  // namespace vesk

@@ -127,6 +127,26 @@ TEST_F(UeventBurst, OneUnplugAndOneReplugAreOneNoticeEach) {
     EXPECT_TRUE(vesk::isConnected());
 }
 
+// A write refused by the vanished port drops the link before the unplug's uevents have settled;
+// that drop was the change's one notice, so the monitor makes no failed attempt after it. The
+// replug still reconnects.
+TEST_F(UeventBurst, ADropByARefusedWriteIsTheUnplugsOnlyNotice) {
+    RegistConnectCB(recordNotice);
+    ASSERT_TRUE(InitVESK());
+    ASSERT_TRUE(settlesAt(1, 0ms));
+    inst->unplug();
+    send({kUnplugBurst[0]}, 0ms);
+    SetAmplitude(500.0);  // applied at once: its write meets the hung-up port
+    send({kUnplugBurst.begin() + 1, kUnplugBurst.end()}, 1ms);
+    ASSERT_TRUE(settlesAt(2)) << seen().size() << " notices";
+    EXPECT_FALSE(seen()[1]);
+
+    inst->plug();
+    send(kPlugBurst, 1ms);
+    ASSERT_TRUE(settlesAt(3)) << seen().size() << " notices";
+    EXPECT_TRUE(seen()[2]);
+}
+
 // A device that keeps sending events (a flapping hub, a busy battery driver) cannot hold a change
 // back: the drop comes within about a second of the first event while the stream goes on.
 TEST_F(UeventBurst, AStreamOfEventsDoesNotDelayTheDropPastASecond) {
