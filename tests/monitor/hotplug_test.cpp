@@ -167,7 +167,8 @@ TEST_F(Hotplug, AFailureOnTheMonitorThreadLosesOnlyThatMessage) {
     RegistConnectCB(recordNotice);
     inst->plug();
     injectDeviceChange();
-    ASSERT_TRUE(eventually([] { return vesk::isConnected(); }));
+    ASSERT_TRUE(eventually([] { return !seen().empty() && seen().back().connected; }));
+    EXPECT_TRUE(vesk::isConnected());
 }
 
 TEST(HotplugNoInstrument, EveryChangeMakesOneFailedAttempt) {
