@@ -121,8 +121,10 @@ void ReceiveLoop() {
     DeviceContext& c = ctx();
     uint8_t chunk[kReadChunk];
     for (;;) {
+        uint64_t connection = 0;  // the connection this pass answers; 0 until known
         try {
             waitEvent(c.linkUpEvent);
+            currentPort(&connection);
             // readPort returns 0 at once when the link went down after the wait; a message
             // already buffered is still handled.
             const int32_t count = readPort(kReadChunk, chunk);
@@ -130,9 +132,10 @@ void ReceiveLoop() {
         } catch (...) {
             // Nothing may end the host's process from this thread (a std::bad_alloc, a host
             // callback that throws, a failing thread primitive). The block that was asked for
-            // did not go out, as when the system refuses a write: the link is dropped.
+            // did not go out, as when the system refuses a write: the link is dropped, unless
+            // it is already another connection than the one the pass began on.
             try {
-                dropLink();
+                if (connection != 0) dropLink(connection);
             } catch (...) {
             }
         }
