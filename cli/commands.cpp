@@ -279,7 +279,7 @@ int runFunctions(const GlobalOptions& global) {
                                                          {kUsesImpedance, "impedance"}};
     std::vector<JsonObject> list;
     if (!global.json)
-        std::printf("%-3s %-15s %-44s %s\n", "API", "NAME", "SETTINGS", "DESCRIPTION");
+        std::printf("%-3s %-15s %-54s %s\n", "API", "NAME", "SETTINGS", "DESCRIPTION");
     for (const OutputFunctionInfo& f : outputFunctions()) {
         if (f.number == 0) continue;
         std::vector<std::string> used;
@@ -296,7 +296,7 @@ int runFunctions(const GlobalOptions& global) {
         }
         std::string joined;
         for (const std::string& u : used) joined += (joined.empty() ? "" : ",") + u;
-        std::printf("%-3d %-15s %-44s %s\n", static_cast<int>(f.number), f.name, joined.c_str(),
+        std::printf("%-3d %-15s %-54s %s\n", static_cast<int>(f.number), f.name, joined.c_str(),
                     f.description);
     }
     if (global.json) std::printf("%s\n", JsonObject().add("functions", list).text().c_str());

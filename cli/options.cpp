@@ -369,7 +369,7 @@ int checkBeforeConnecting(const GlobalOptions& global, const RunPlan& plan,
                 {Setting::PulseWidth, out.pulseWidth.has_value()}};
             for (const auto& [setting, isGiven] : given) {
                 if (isGiven && !(f->uses & settingUse(setting))) {
-                    std::fprintf(stderr, "vesk: note: %s does not act on %s (%s); it is ignored.\n",
+                    std::fprintf(stderr, "vesk: note: %s does not act on %s, it is ignored: %s.\n",
                                  optionFor(setting), f->name, f->description);
                 }
             }

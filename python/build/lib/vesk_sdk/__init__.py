@@ -1,0 +1,35 @@
+"""Python interface to the VESK USB physiological signal simulator.
+
+    from vesk_sdk import Instrument, OutputFunction
+
+    with Instrument() as inst:
+        inst.frequency = 10          # Hz
+        inst.amplitude = 500         # µV peak to peak
+        inst.output_function = OutputFunction.SINE
+
+Settings keep the header's units: amplitude in µV peak to peak, frequency in Hz, pulse width in
+ms, DC offset in whole mV. The time-amplitude callback reports µV at the electrode. Refusals
+raise SettingRefused (with the numeric ``minimum`` and ``maximum`` of a range), NotConnected
+(also a ConnectionError) and LoadError (WaveformFileNotFound, also a FileNotFoundError, for a
+file that does not exist). The package is typed (py.typed).
+
+Recordings: ``vesk_sdk.signals(path)`` lists a file's signals, ``vesk_sdk.read(path, signal=...)``
+reads one, ``inst.load(path, signal="MLII")`` plays one (WFDB, EDF/EDF+, BDF/BDF+, CSV/TSV, text,
+binary); ``inst.load_samples(array, rate)`` plays an array; ``inst.on_block`` receives every block
+as sent.
+
+Uses the C library (libvesk_sdk.so.1 on Linux, VESK_SDK.dll on Windows) through ctypes; where it
+is looked for is told in vesk_sdk._library (the setting is the environment variable
+VESK_SDK_LIBRARY). No dependency beyond the standard library.
+"""
+
+from ._library import ENVIRONMENT_VARIABLE, LibraryNotFound, locate_library
+from .instrument import (ConnectionFailed, Instrument, LoadError, NotConnected, OutputFunction,
+                         SettingRefused, VeskError, WaveformFileNotFound, sdk_version)
+from .recordings import Signal, last_load_error, read, signals
+
+__all__ = [
+    "ConnectionFailed", "ENVIRONMENT_VARIABLE", "Instrument", "LibraryNotFound", "LoadError",
+    "NotConnected", "OutputFunction", "SettingRefused", "VeskError", "WaveformFileNotFound",
+    "locate_library", "sdk_version", "Signal", "last_load_error", "read", "signals",
+]
