@@ -108,9 +108,11 @@ class Browser:
         self.send("Runtime.enable")
 
     def navigate(self, url):
-        """Loads url and waits for its load event; returns the HTTP status of the document."""
+        """Loads url and waits for its load event; returns the HTTP status of the document.
+        The addresses of every request made until then are in self.requested."""
         with self._lock:
             first = len(self.events)
+        self.requested = []
         self.send("Network.enable")
         self.send("Page.navigate", {"url": url})
         status = None
@@ -119,6 +121,9 @@ class Browser:
             with self._lock:
                 events = self.events[first:]
             for method, params in events:
+                if method == "Network.requestWillBeSent" and \
+                        params["request"]["url"] not in self.requested:
+                    self.requested.append(params["request"]["url"])
                 if (method == "Network.responseReceived" and params.get("type") == "Document"
                         and status is None):
                     status = params["response"]["status"]

@@ -113,6 +113,9 @@ def browser():
 
 def open_panel(browser, panel):
     assert browser.navigate(panel.url) == 200
+    # The page, its scripts and styles, and nothing from anywhere else.
+    assert len(browser.requested) >= 5
+    assert all(url.startswith(panel.base + "/") for url in browser.requested), browser.requested
     browser.wait_for("window.vesk && window.vesk.state && window.vesk.state.connected")
 
 
