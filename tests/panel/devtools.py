@@ -13,7 +13,7 @@ import time
 
 
 def find_chromium():
-    for name in ("chromium", "chromium-browser", "google-chrome"):
+    for name in ("chromium", "chromium-browser"):
         path = shutil.which(name)
         if path:
             return path
