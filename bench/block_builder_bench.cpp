@@ -8,7 +8,8 @@
 #include <mutex>
 
 #include "api/device_context.h"
-#include "engine/engine.h"
+#include "engine/apply.h"
+#include "engine/block_builder.h"
 #include "vesk_sdk.h"
 #include "waveforms/generator.h"
 
@@ -25,7 +26,7 @@ void loadSyntheticWaveform() {
     std::shared_ptr<double[]> samples(new double[kCount]);
     for (int32_t i = 0; i < kCount; ++i) samples[i] = 50.0 * std::sin(0.01 * i);
     vesk::DeviceContext& c = vesk::ctx();
-    std::lock_guard<std::mutex> guard(c.waveformLock);
+    std::lock_guard<vesk::Mutex> guard(c.waveformLock);
     c.waveform.samples = samples;
     c.waveform.sampleCount = kCount;
     c.waveform.sampleRate = 500.0;
@@ -78,8 +79,8 @@ void BM_BuildAndSendBlockSweeping(benchmark::State& state) {
         {
             vesk::LibraryLock guard(c.engineLock);
             c.frequency = 1.0;
-            c.activeFrequency = 1.0;
-            c.period = 1.0;
+            c.generator.activeFrequency = 1.0;
+            c.generator.period = 1.0;
             c.sweepStep = 1e-6;
             c.sweepRunning = true;
         }

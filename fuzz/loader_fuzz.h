@@ -49,7 +49,7 @@ inline const std::u16string& writeInput(const uint8_t* data, size_t size) {
 // What every load leaves: a count that the array covers (every valid sample is read, so the
 // address sanitizer sees any shortfall), and values within `limit` when there is one.
 inline void checkBuffer(int32_t result, double limit) {
-    std::lock_guard<std::mutex> guard(vesk::ctx().waveformLock);
+    std::lock_guard<vesk::Mutex> guard(vesk::ctx().waveformLock);
     const vesk::WaveformBuffer& waveform = vesk::ctx().waveform;
     if (result < -4) abort();
     if (waveform.sampleCount < 0) abort();

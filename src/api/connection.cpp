@@ -5,12 +5,15 @@
 #include <mutex>
 #include <thread>
 
-#include "api/device_context.h"
 #include "api/export_guard.h"
+#include "api/host_callbacks.h"
+#include "api/locks.h"
 #include "api/test_hooks.h"
-#include "engine/engine.h"
+#include "engine/receiver.h"
 #include "link/discovery.h"
 #include "link/hotplug.h"
+#include "link/link_state.h"
+#include "link/monitor_state.h"
 #include "link/serial_link.h"
 #include "platform/platform.h"
 #include "vesk_version.h"
@@ -26,14 +29,15 @@ constexpr auto kCloseGrace = std::chrono::milliseconds(100);
 constexpr auto kCloseSettle = std::chrono::milliseconds(1000);
 
 void startMonitorOnce() {
-    DeviceContext& c = ctx();
+    MonitorState& monitor = monitorState();
     int32_t expected = 0;
-    if (c.monitorStarted.compare_exchange_strong(expected, 1)) startMonitor();
+    if (monitor.monitorStarted.compare_exchange_strong(expected, 1)) startMonitor();
 }
 
 // Connects through the per-port test `connect`, as InitVESK does. connectLock is held.
 bool connectWith(bool (*connect)()) {
-    DeviceContext& c = ctx();
+    LinkState& link = linkState();
+    HostCallbacks& host = hostCallbacks();
     ensureReceiverStarted();
     platformPinLibrary();
     if (isConnected()) {
@@ -45,16 +49,16 @@ bool connectWith(bool (*connect)()) {
         // The handshake is done: from here on the port is the connection for every thread. The
         // notice is made under linkLock with it, so that the drop of a write refused right
         // afterwards is told after it, never before.
-        LibraryLock link(c.linkLock);
+        LibraryLock linkGuard(link.linkLock);
         connected = markConnected();
         if (connected) {
-            setEvent(c.linkUpEvent);
+            setEvent(link.linkUpEvent);
             notifyConnection(true);
         }
     }
     endProbe();
     if (!connected) {
-        if (c.connectCallback.load() != nullptr) {
+        if (host.connectCallback.load() != nullptr) {
             notifyConnection(false);
             startMonitorOnce();
         }
@@ -73,19 +77,19 @@ bool isConnected() {
 }
 
 void dropLink(uint64_t generation) {
-    DeviceContext& c = ctx();
+    LinkState& link = linkState();
     std::shared_ptr<PlatformPort> old = takePort(generation);
     if (!old) return;  // no connection, or another thread dropped it first
     old.reset();       // closes now, or when the last read in progress lets go
-    clearEvent(c.linkUpEvent);
-    c.lynx2Variant.store(false);
+    clearEvent(link.linkUpEvent);
+    link.lynx2Variant.store(false);
     notifyConnection(false);
 }
 
 void ensureReceiverStarted() {
     static std::once_flag started;
     std::call_once(started, [] {
-        ctx().receiverStarted.store(true);
+        receiverState().receiverStarted.store(true);
         std::thread([] {
             platformNameThisThread("vesk-receive");
             ReceiveLoop();
@@ -102,7 +106,7 @@ bool testInjectDeviceChange() {
 }
 
 bool testConnectToPort(const char* portName) {
-    LibraryLock guard(ctx().connectLock);
+    LibraryLock guard(linkState().connectLock);
     namedPort = portName;
     return connectWith([] { return probePort(namedPort); });
 }
@@ -115,7 +119,7 @@ extern "C" {
 
 VESK_API bool VESK_CALL InitVESK(void) {
     return guardedQuery([] {
-        LibraryLock guard(ctx().connectLock);
+        LibraryLock guard(linkState().connectLock);
         return connectWith([] { return findInstrument(probePort); });
     });
 }
@@ -126,7 +130,7 @@ VESK_API void VESK_CALL CloseVESK(void) {
         // Settings first, outside connectLock: the reset takes the engine lock.
         ResetVESK();
         {
-            LibraryLock guard(ctx().connectLock);
+            LibraryLock guard(linkState().connectLock);
             sendToInstrument(&kCloseCommand, 1);
             std::this_thread::sleep_for(kCloseGrace);
             dropLink();
@@ -138,48 +142,48 @@ VESK_API void VESK_CALL CloseVESK(void) {
 VESK_API bool VESK_CALL TriggerDeviceChanged(void) {
     return guardedQuery([] {
         if (!isConnected()) return false;
-        LibraryLock guard(ctx().connectLock);
+        LibraryLock guard(linkState().connectLock);
         return !findInstrument(isStillPresent);
     });
 }
 
 VESK_API bool VESK_CALL IsLYNX2(void) {
-    return ctx().lynx2Variant.load();
+    return linkState().lynx2Variant.load();
 }
 
 VESK_API const char* VESK_CALL GetUSBPort(void) {
-    return ctx().portName.load();
+    return linkState().portName.load();
 }
 VESK_API const char* VESK_CALL GetSerialNo(void) {
-    return ctx().serialNo.load();
+    return linkState().serialNo.load();
 }
 VESK_API const char* VESK_CALL GetHWInfo(void) {
-    return ctx().hwInfo.load();
+    return linkState().hwInfo.load();
 }
 VESK_API const char* VESK_CALL GetFWVersion(void) {
-    return ctx().fwVersion.load();
+    return linkState().fwVersion.load();
 }
 VESK_API const char* VESK_CALL GetHWVersion(void) {
-    return ctx().hwVersion.load();
+    return linkState().hwVersion.load();
 }
 VESK_API const char* VESK_CALL GetSDKVersion(void) {
     return VESK_VERSION_TEXT;
 }
 
 VESK_API void VESK_CALL RegistConnectCB(VeskConnectCallback callback) {
-    ctx().connectCallback.store(callback);
+    hostCallbacks().connectCallback.store(callback);
 }
 VESK_API void VESK_CALL RegisterTimeAmpCB(VeskTimeAmpCallback callback) {
-    ctx().timeAmpCallback.store(callback);
+    hostCallbacks().timeAmpCallback.store(callback);
 }
 VESK_API void VESK_CALL RegisterSyncFreqCB(VeskSyncFreqCallback callback) {
-    ctx().syncFreqCallback.store(callback);
+    hostCallbacks().syncFreqCallback.store(callback);
 }
 VESK_API void VESK_CALL RegisterSyncMainFuncCB(VeskSyncMainFuncCallback callback) {
-    ctx().syncMainFuncCallback.store(callback);
+    hostCallbacks().syncMainFuncCallback.store(callback);
 }
 VESK_API void VESK_CALL RegisterBlockCB(VeskBlockCallback callback) {
-    ctx().blockCallback.store(callback);
+    hostCallbacks().blockCallback.store(callback);
 }
 
 }  // extern "C"

@@ -1,4 +1,5 @@
-// The process-wide context, its events and the per-thread delivery of connection notices.
+// The process-wide context and its parts' accessors, the events and the per-thread delivery of
+// connection notices.
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -12,30 +13,50 @@ namespace vesk {
 
 DeviceContext& ctx() {
     // Never destroyed: the receive and monitor threads run until the process ends.
-    static DeviceContext* const context = [] {
-        auto* created = new DeviceContext;
-        created->portName.store("", std::memory_order_relaxed);
-        return created;
-    }();
+    static DeviceContext* const context = new DeviceContext;
     return *context;
+}
+
+LinkState& linkState() {
+    return ctx();
+}
+MonitorState& monitorState() {
+    return ctx();
+}
+HostCallbacks& hostCallbacks() {
+    return ctx();
+}
+ReceiverState& receiverState() {
+    return ctx();
+}
+SynthesisState& synthesis() {
+    return ctx();
+}
+OutputSettings& outputSettings() {
+    return ctx();
+}
+LoadedWaveform& loadedWaveform() {
+    return ctx();
 }
 
 void setEvent(ManualResetEvent& event) {
     {
-        std::lock_guard<std::mutex> guard(event.mutex);
+        MutexLock guard(event.mutex);
         event.signalled = true;
     }
     event.changed.notify_all();
 }
 
 void clearEvent(ManualResetEvent& event) {
-    std::lock_guard<std::mutex> guard(event.mutex);
+    MutexLock guard(event.mutex);
     event.signalled = false;
 }
 
-void waitEvent(ManualResetEvent& event) {
-    std::unique_lock<std::mutex> guard(event.mutex);
-    event.changed.wait(guard, [&] { return event.signalled; });
+// The condition variable's wait takes and releases the mutex inside the standard library, where
+// the analysis cannot follow it.
+void waitEvent(ManualResetEvent& event) NO_THREAD_SAFETY_ANALYSIS {
+    std::unique_lock<std::mutex> guard(event.mutex.native());
+    event.changed.wait(guard, [&]() NO_THREAD_SAFETY_ANALYSIS { return event.signalled; });
 }
 
 namespace {
@@ -86,7 +107,8 @@ void deliverPendingNotices() {
         if (notice.sequence < queue.lastDelivered) continue;
         queue.lastDelivered = notice.sequence;
         guard.unlock();
-        VeskConnectCallback callback = ctx().connectCallback.load(std::memory_order_acquire);
+        VeskConnectCallback callback =
+            hostCallbacks().connectCallback.load(std::memory_order_acquire);
         // The host's callback may throw; here that would end its process (this often runs in
         // a lock's destructor), so the exception ends the call and nothing else.
         try {
@@ -100,7 +122,7 @@ void deliverPendingNotices() {
 
 }  // namespace
 
-LibraryLock::LibraryLock(std::recursive_mutex& lock) : lock_(lock) {
+LibraryLock::LibraryLock(RecursiveMutex& lock) : lock_(lock) {
     lock_.lock();
     // The thread's operation starts here, once the lock is had: it belongs to the connection
     // there is now (see serial_link.h).

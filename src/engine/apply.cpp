@@ -1,13 +1,20 @@
 // Turning the output settings into the synthesis state. Runs on the host's thread for immediate
 // changes and on the receive thread for changes deferred to the end of a period; engineLock
 // keeps it apart from a block being built.
+#include "engine/apply.h"
+
 #include <chrono>
 #include <cmath>
 #include <thread>
 
-#include "api/device_context.h"
-#include "engine/engine.h"
+#include "api/host_callbacks.h"
+#include "api/locks.h"
+#include "engine/block_builder.h"
 #include "engine/hw_commands.h"
+#include "engine/receiver.h"
+#include "engine/synthesis_state.h"
+#include "files/waveform_buffer.h"
+#include "link/link_state.h"
 #include "link/serial_link.h"
 #include "waveforms/ecg_values.h"
 #include "waveforms/model_profile.h"
@@ -33,13 +40,13 @@ constexpr double kStairStartLevel = -300.0;
 constexpr auto kStopPause = std::chrono::milliseconds(300);
 
 double userWaveformPeriod() {
-    DeviceContext& c = ctx();
+    LoadedWaveform& loaded = loadedWaveform();
     int32_t count = 0;
     double rate = 0.0;
     {
-        std::lock_guard<std::mutex> guard(c.waveformLock);
-        count = c.waveform.sampleCount;
-        rate = c.waveform.sampleRate;
+        MutexLock guard(loaded.waveformLock);
+        count = loaded.waveform.sampleCount;
+        rate = loaded.waveform.sampleRate;
     }
     if (count <= 0 || !(rate > 0.0)) return kEmptyWaveformPeriod;
     const double period = count / rate;
@@ -47,74 +54,82 @@ double userWaveformPeriod() {
 }
 
 void stopOutput() {
-    DeviceContext& c = ctx();
-    c.activeOutputFunc = kOff;
-    if (!c.streaming.load(std::memory_order_relaxed)) return;
-    c.streaming.store(false, std::memory_order_relaxed);
+    SynthesisState& s = synthesis();
+    OutputSettings& settings = outputSettings();
+    s.generator.activeOutputFunc = kOff;
+    if (!s.streaming.load(std::memory_order_relaxed)) return;
+    s.streaming.store(false, std::memory_order_relaxed);
     const uint8_t stop[] = {kStopCommand};
     sendToInstrument(stop, sizeof stop);
-    c.baselineResetTest.store(0, std::memory_order_relaxed);
-    c.sweepRunning.store(false, std::memory_order_relaxed);
+    settings.baselineResetTest.store(0, std::memory_order_relaxed);
+    s.sweepRunning.store(false, std::memory_order_relaxed);
     SendConfigWord();
     std::this_thread::sleep_for(kStopPause);
 }
 
 void startOrRetune(int32_t func) {
-    DeviceContext& c = ctx();
+    LinkState& link = linkState();
+    HostCallbacks& host = hostCallbacks();
+    SynthesisState& s = synthesis();
+    OutputSettings& settings = outputSettings();
     if (func == kBiphasicExp) {
-        c.frequency.store(kBiphasicFrequency, std::memory_order_relaxed);
-        c.pulseWidth.store(kBiphasicPulseWidth, std::memory_order_relaxed);
+        settings.frequency.store(kBiphasicFrequency, std::memory_order_relaxed);
+        settings.pulseWidth.store(kBiphasicPulseWidth, std::memory_order_relaxed);
     }
-    const double amplitude = c.amplitude.load(std::memory_order_relaxed);
-    c.peakValue = amplitude * 0.5 *
-                  modelProfile(c.lynx2Variant.load(std::memory_order_relaxed)).gainPerMillivolt;
+    const double amplitude = settings.amplitude.load(std::memory_order_relaxed);
+    s.generator.peakValue =
+        amplitude * 0.5 *
+        modelProfile(link.lynx2Variant.load(std::memory_order_relaxed)).gainPerMillivolt;
 
     const double limit = isPulse(func) ? kMaxPulseFrequency : kMaxFrequency;
-    if (c.frequency.load(std::memory_order_relaxed) > limit) {
-        c.frequency.store(limit, std::memory_order_relaxed);
-        VeskSyncFreqCallback callback = c.syncFreqCallback.load(std::memory_order_acquire);
+    if (settings.frequency.load(std::memory_order_relaxed) > limit) {
+        settings.frequency.store(limit, std::memory_order_relaxed);
+        VeskSyncFreqCallback callback = host.syncFreqCallback.load(std::memory_order_acquire);
         if (callback != nullptr) callback(limit);
     }
     SendRangeCommand();
 
     // Read again: the host's callback may have changed the setting.
-    const double frequency = c.frequency.load(std::memory_order_relaxed);
-    c.period = 1.0 / frequency;
-    if (func == kRecordedWaveform) c.period = kRecordedPlayingTime;
-    if (func == kTestComplex) c.period = kTestComplexPeriod;
-    if (func == kUserWaveform) c.period = userWaveformPeriod();
-    c.activeOutputFunc = func;
-    c.activeFrequency = frequency;
+    const double frequency = settings.frequency.load(std::memory_order_relaxed);
+    s.generator.period = 1.0 / frequency;
+    if (func == kRecordedWaveform) s.generator.period = kRecordedPlayingTime;
+    if (func == kTestComplex) s.generator.period = kTestComplexPeriod;
+    if (func == kUserWaveform) s.generator.period = userWaveformPeriod();
+    s.generator.activeOutputFunc = func;
+    s.generator.activeFrequency = frequency;
 
-    c.pulseWidthSec = c.pulseWidth.load(std::memory_order_relaxed) / 1000.0;
-    c.elapsedTime = 0.0;
-    c.callbackTime = 0.0;
-    if (func == kEcgNotched || func == kEcg) computeEcgValues(frequency, amplitude, c.ecg);
+    s.generator.pulseWidthSec = settings.pulseWidth.load(std::memory_order_relaxed) / 1000.0;
+    s.generator.elapsedTime = 0.0;
+    s.callbackTime = 0.0;
+    if (func == kEcgNotched || func == kEcg)
+        computeEcgValues(frequency, amplitude, s.generator.ecg);
     if (func == kStaircase) {
-        c.stairLevel = kStairStartLevel;
-        c.rampValue = 0.0;
+        s.generator.stairLevel = kStairStartLevel;
+        s.generator.rampValue = 0.0;
     }
-    if (!c.streaming.load(std::memory_order_relaxed)) {
-        c.streaming.store(true, std::memory_order_relaxed);
-        c.streamNumber.fetch_add(1, std::memory_order_relaxed);
-        c.frameSequence = 0;
-        c.streamSamples = 0;
-        c.applyPending.store(false, std::memory_order_relaxed);
+    if (!s.streaming.load(std::memory_order_relaxed)) {
+        s.streaming.store(true, std::memory_order_relaxed);
+        s.streamNumber.fetch_add(1, std::memory_order_relaxed);
+        s.frameSequence = 0;
+        s.streamSamples = 0;
+        s.applyPending.store(false, std::memory_order_relaxed);
         // The instrument plays this first block and then asks for each further one.
         BuildAndSendBlock();
     }
 }
 
 void applyOnce() {
-    DeviceContext& c = ctx();
-    const int32_t func = c.outputFunc.load(std::memory_order_relaxed);
+    ReceiverState& rx = receiverState();
+    SynthesisState& s = synthesis();
+    OutputSettings& settings = outputSettings();
+    const int32_t func = settings.outputFunc.load(std::memory_order_relaxed);
     if (func == kOff) {
         stopOutput();
     } else {
         startOrRetune(func);
     }
-    c.outputRange = c.dcOffsetVariableMode.load(std::memory_order_relaxed) != 0
-                        ? c.variableModeRange.load(std::memory_order_relaxed)
+    s.outputRange = settings.dcOffsetVariableMode.load(std::memory_order_relaxed) != 0
+                        ? rx.variableModeRange.load(std::memory_order_relaxed)
                         : kStandardRange;
     SendConfigWord();
     SendDcOffsetCommands();
@@ -123,29 +138,29 @@ void applyOnce() {
 }  // namespace
 
 void StopOutputNow() {
-    DeviceContext& c = ctx();
-    LibraryLock guard(c.engineLock);
+    SynthesisState& s = synthesis();
+    LibraryLock guard(s.engineLock);
     stopOutput();
-    c.sweepRunning.store(false, std::memory_order_relaxed);  // also a sweep not yet streaming
+    s.sweepRunning.store(false, std::memory_order_relaxed);  // also a sweep not yet streaming
 }
 
 void ApplyOutputSettings() {
-    DeviceContext& c = ctx();
-    LibraryLock guard(c.engineLock);
-    if (c.applying) {
+    SynthesisState& s = synthesis();
+    LibraryLock guard(s.engineLock);
+    if (s.applying) {
         // Reached from within an apply (a callback, or the scan check after the first block):
         // the outer apply runs again once it has finished, so this request is not lost.
-        c.reapplyRequested = true;
+        s.reapplyRequested = true;
         return;
     }
-    c.applying = true;
+    s.applying = true;
     struct ClearApplying {
-        ~ClearApplying() { ctx().applying = false; }
+        ~ClearApplying() { synthesis().applying = false; }
     } clearApplying;
     do {
-        c.reapplyRequested = false;
+        s.reapplyRequested = false;
         applyOnce();
-    } while (c.reapplyRequested);
+    } while (s.reapplyRequested);
 }
 
 }  // namespace vesk

@@ -23,8 +23,12 @@
 #include <memory>
 #include <mutex>
 
-#include "api/device_context.h"
-#include "engine/engine.h"
+#include "api/host_callbacks.h"
+#include "api/locks.h"
+#include "engine/apply.h"
+#include "engine/synthesis_state.h"
+#include "files/waveform_buffer.h"
+#include "link/link_state.h"
 #include "link/serial_link.h"
 #include "waveforms/generator.h"
 #include "waveforms/model_profile.h"
@@ -70,36 +74,41 @@ double phaseOf(double elapsed, double period) {
 
 // One step of a running sweep: the frequency moves by sweepStep, and the time within the period
 // is rescaled so that the fraction of the period already played stays the same.
-void stepSweep(DeviceContext& c) {
-    const double frequency = c.frequency.load(relaxed) + c.sweepStep;
+void stepSweep(SynthesisState& s, OutputSettings& settings) REQUIRES(s.engineLock) {
+    GeneratorState& g = s.generator;
+    const double frequency = settings.frequency.load(relaxed) + s.sweepStep;
     const double newPeriod = 1.0 / frequency;
-    const double f = c.elapsedTime / c.period;
-    c.elapsedTime = newPeriod * (f - std::trunc(f));
-    c.period = newPeriod;
-    c.frequency.store(frequency, relaxed);
-    c.activeFrequency = frequency;
+    const double f = g.elapsedTime / g.period;
+    g.elapsedTime = newPeriod * (f - std::trunc(f));
+    g.period = newPeriod;
+    settings.frequency.store(frequency, relaxed);
+    g.activeFrequency = frequency;
 }
 
 }  // namespace
 
 void BuildAndSendBlock() {
-    DeviceContext& c = ctx();
-    LibraryLock guard(c.engineLock);
+    LinkState& link = linkState();
+    HostCallbacks& host = hostCallbacks();
+    SynthesisState& s = synthesis();
+    OutputSettings& settings = outputSettings();
+    LoadedWaveform& loaded = loadedWaveform();
+    LibraryLock guard(s.engineLock);
 
     // The loaded waveform as it is now; a load during the block replaces the buffer but this
     // reference keeps the samples alive until the block is done.
     std::shared_ptr<const double[]> samples;
     SampleInputs inputs;
     {
-        std::lock_guard<std::mutex> waveformGuard(c.waveformLock);
-        samples = c.waveform.samples;
-        inputs.playing = WaveformView{samples.get(), samples ? c.waveform.sampleCount : 0,
-                                      c.waveform.sampleRate};
+        MutexLock waveformGuard(loaded.waveformLock);
+        samples = loaded.waveform.samples;
+        inputs.playing = WaveformView{samples.get(), samples ? loaded.waveform.sampleCount : 0,
+                                      loaded.waveform.sampleRate};
     }
     // The model and the firmware are those of the instrument the block is for.
-    inputs.gainPerMillivolt = modelProfile(c.lynx2Variant.load(relaxed)).gainPerMillivolt;
-    inputs.firmwareLevel = c.firmwareLevelFlag.load(relaxed);
-    const bool streamingAtStart = c.streaming.load(relaxed);
+    inputs.gainPerMillivolt = modelProfile(link.lynx2Variant.load(relaxed)).gainPerMillivolt;
+    inputs.firmwareLevel = link.firmwareLevelFlag.load(relaxed);
+    const bool streamingAtStart = s.streaming.load(relaxed);
 
     uint8_t block[kBlockBytes];
     // What the block callback reports: each sample's intended value and the code sent for it.
@@ -111,39 +120,40 @@ void BuildAndSendBlock() {
     for (int32_t frame = 0; frame < kFramesPerBlock; ++frame) {
         uint8_t* const out = block + frame * kFrameBytes;
         out[0] = kFrameStart;
-        out[1] = c.frameSequence++;
+        out[1] = s.frameSequence++;
         out[2] = 0x00;
         out[3] = 0x00;
         for (int32_t k = 0; k < kSamplesPerFrame; ++k) {
-            const double phase = phaseOf(c.elapsedTime, c.period);
-            const auto [value, rawCode] = GenerateSample(c, inputs, phase);
+            const double phase = phaseOf(s.generator.elapsedTime, s.generator.period);
+            const auto [value, rawCode] = GenerateSample(s.generator, inputs, phase);
 
             if (k == 0) {
                 // The host may change settings from within its callback: everything below reads
                 // the context afresh.
-                VeskTimeAmpCallback report = c.timeAmpCallback.load(std::memory_order_acquire);
-                if (report != nullptr) report(c.callbackTime, value / kTimeAmpDivisor);
+                VeskTimeAmpCallback report = host.timeAmpCallback.load(std::memory_order_acquire);
+                if (report != nullptr) report(s.callbackTime, value / kTimeAmpDivisor);
             }
 
-            const uint16_t code = encodeSampleCode(value, rawCode, c.outputRange);
-            const bool marker = rawCode || c.baselineResetTest.load(relaxed) != 0;
+            const uint16_t code = encodeSampleCode(value, rawCode, s.outputRange);
+            const bool marker = rawCode || settings.baselineResetTest.load(relaxed) != 0;
             storeSample(out + kFrameHeaderBytes + 2 * k, code, marker);
             const int32_t index = frame * kSamplesPerFrame + k;
             const double units =
-                rawCode ? value * kRawCodeScale / kCodesPerRange * c.outputRange : value;
+                rawCode ? value * kRawCodeScale / kCodesPerRange * s.outputRange : value;
             microvolts[index] = units * microvoltsPerUnit;
             codes[index] = static_cast<uint16_t>(code | (marker ? kCodeMarkerBit : 0));
 
-            c.elapsedTime += kSampleInterval;
-            c.callbackTime += kSampleInterval;
+            s.generator.elapsedTime += kSampleInterval;
+            s.callbackTime += kSampleInterval;
 
-            if (c.sweepRunning.load(relaxed)) stepSweep(c);
+            if (s.sweepRunning.load(relaxed)) stepSweep(s, settings);
 
-            if (c.applyPending.load(relaxed) && (c.period - phase < kPeriodEndWindow ||
-                                                 c.activeFrequency < kImmediateApplyFrequency)) {
+            if (s.applyPending.load(relaxed) &&
+                (s.generator.period - phase < kPeriodEndWindow ||
+                 s.generator.activeFrequency < kImmediateApplyFrequency)) {
                 // The apply resets both clocks, so the next sample starts the new settings at
                 // phase 0.
-                c.applyPending.store(false, relaxed);
+                s.applyPending.store(false, relaxed);
                 ApplyOutputSettings();
             }
         }
@@ -152,21 +162,21 @@ void BuildAndSendBlock() {
 
     // A host callback that stopped the output (the stop command has gone out) leaves the rest
     // of this block unsent: the instrument would take it as the start of a new stream.
-    if (!streamingAtStart || c.streaming.load(relaxed)) {
+    if (!streamingAtStart || s.streaming.load(relaxed)) {
         sendToInstrument(block, kBlockBytes);
-        const double startTime = static_cast<double>(c.streamSamples) * kSampleInterval;
-        c.streamSamples += kBlockSamples;
-        VeskBlockCallback report = c.blockCallback.load(std::memory_order_acquire);
+        const double startTime = static_cast<double>(s.streamSamples) * kSampleInterval;
+        s.streamSamples += kBlockSamples;
+        VeskBlockCallback report = host.blockCallback.load(std::memory_order_acquire);
         if (report != nullptr) report(startTime, microvolts, codes, kBlockSamples);
     }
     CheckFrequencyScan();
 }
 
 void AnswerDataRequest(uint32_t stream) {
-    DeviceContext& c = ctx();
-    LibraryLock guard(c.engineLock);
+    SynthesisState& s = synthesis();
+    LibraryLock guard(s.engineLock);
     // After "S" a block would be taken by the instrument as the start of a new stream.
-    if (!c.streaming.load(relaxed) || c.streamNumber.load(relaxed) != stream) return;
+    if (!s.streaming.load(relaxed) || s.streamNumber.load(relaxed) != stream) return;
     BuildAndSendBlock();
 }
 

@@ -41,6 +41,15 @@ constexpr double kPeriodEndWindow = 0.0004;
 // at the next sample.
 constexpr double kImmediateApplyFrequency = 0.15;
 
+// Computes, codes and writes the next 1500 samples, then runs the frequency-scan check. Takes
+// engineLock.
+void BuildAndSendBlock();
+
+// Answers the instrument's data request with the next block of stream `stream` (the streamNumber
+// read when the request was seen). Takes engineLock; when the lock is had the stream may have
+// stopped (a host thread's stop was under way), and then nothing is built or sent.
+void AnswerDataRequest(uint32_t stream);
+
 // The 12-bit code of one sample: the value scaled to the output range (or taken as half codes),
 // offset to 2048 and limited to 0..4095. A value that is not a number codes as 2048.
 uint16_t encodeSampleCode(double value, bool rawCode, double outputRange);

@@ -26,8 +26,9 @@
 
 #include <iterator>
 
-#include "api/device_context.h"
-#include "engine/engine.h"
+#include "engine/receiver.h"
+#include "engine/synthesis_state.h"
+#include "link/link_state.h"
 #include "link/serial_link.h"
 #include "waveforms/model_profile.h"
 #include "waveforms/output_settings.h"
@@ -48,12 +49,13 @@ constexpr uint32_t kFullScaleOffsetBit = 0x0010;
 constexpr uint32_t kLeadBits[] = {0x0020, 0x0040, 0x0100, 0x4000, 0x2000,
                                   0x1000, 0x0800, 0x0400, 0x0200};
 
-ConfigWordInputs configWordInputs(const DeviceContext& c) {
+ConfigWordInputs configWordInputs() {
     constexpr auto relaxed = std::memory_order_relaxed;
-    return {c.inputImpedanceMode.load(relaxed), c.dcOffsetVariableMode.load(relaxed),
-            c.dcOffset.load(relaxed),           c.lynx2Variant.load(relaxed),
-            c.outputFunc.load(relaxed),         c.streaming.load(relaxed),
-            c.baselineResetTest.load(relaxed),  c.outputLeads.load(relaxed)};
+    const OutputSettings& settings = outputSettings();
+    return {settings.inputImpedanceMode.load(relaxed), settings.dcOffsetVariableMode.load(relaxed),
+            settings.dcOffset.load(relaxed),           linkState().lynx2Variant.load(relaxed),
+            settings.outputFunc.load(relaxed),         synthesis().streaming.load(relaxed),
+            settings.baselineResetTest.load(relaxed),  settings.outputLeads.load(relaxed)};
 }
 
 void sendRange() {
@@ -84,15 +86,15 @@ int32_t computeConfigWord(const ConfigWordInputs& in) {
 }
 
 void SendRangeCommand() {
-    ctx().outputRange = kStandardRange;
+    synthesis().outputRange = kStandardRange;
     sendRange();
 }
 
 void SendConfigWord() {
-    DeviceContext& c = ctx();
-    const int32_t word = computeConfigWord(configWordInputs(c));
-    const int32_t previous = c.configWord;
-    c.configWord = word;
+    SynthesisState& s = synthesis();
+    const int32_t word = computeConfigWord(configWordInputs());
+    const int32_t previous = s.configWord;
+    s.configWord = word;
     if (word == previous) return;
     const uint8_t command[kConfigWordCommandLength] = {kConfigWordCommand,
                                                        static_cast<uint8_t>((word >> 16) & 0xFF),
@@ -104,26 +106,28 @@ void SendConfigWord() {
 }
 
 void SendDcOffsetCommands() {
-    DeviceContext& c = ctx();
-    c.outputRange = kStandardRange;
-    if (c.dcOffsetVariableMode.load(std::memory_order_relaxed) == 0) {
+    ReceiverState& rx = receiverState();
+    SynthesisState& s = synthesis();
+    OutputSettings& settings = outputSettings();
+    s.outputRange = kStandardRange;
+    if (settings.dcOffsetVariableMode.load(std::memory_order_relaxed) == 0) {
         const uint8_t command[] = {kFixedDcOffsetCommand};
         sendToInstrument(command, sizeof command);
         return;
     }
     sendRange();
-    const bool sentBefore = c.dcOffsetSent;
-    c.dcOffsetSent = true;
-    c.outputRange = c.variableModeRange.load(std::memory_order_relaxed);
-    const int32_t offset = c.dcOffset.load(std::memory_order_relaxed);
-    if (!sentBefore || c.lastDcOffsetSent != static_cast<double>(offset)) {
+    const bool sentBefore = s.dcOffsetSent;
+    s.dcOffsetSent = true;
+    s.outputRange = rx.variableModeRange.load(std::memory_order_relaxed);
+    const int32_t offset = settings.dcOffset.load(std::memory_order_relaxed);
+    if (!sentBefore || s.lastDcOffsetSent != static_cast<double>(offset)) {
         const int32_t code = dcOffsetCode(offset);
         const uint8_t command[kDcOffsetCommandLength] = {kDcOffsetCommand,
                                                          static_cast<uint8_t>((code >> 8) & 0x0F),
                                                          static_cast<uint8_t>(code & 0xFF)};
         sendToInstrument(command, sizeof command);
     }
-    c.lastDcOffsetSent = offset;
+    s.lastDcOffsetSent = offset;
 }
 
 }  // namespace vesk

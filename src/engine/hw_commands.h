@@ -35,6 +35,12 @@ struct ConfigWordInputs {
 // The configuration word (bits 0 to 14) for those inputs.
 int32_t computeConfigWord(const ConfigWordInputs& in);
 
+// The commands themselves, each built and sent from here only. Called with engineLock held (they
+// keep the configuration-word memory and the output range).
+void SendRangeCommand();
+void SendConfigWord();
+void SendDcOffsetCommands();
+
 // The 12-bit code of a DC offset in millivolts: 2048 + 2 mV.
 int32_t dcOffsetCode(int32_t millivolts);
 

@@ -24,8 +24,9 @@
 #include <thread>
 
 #include "api/connection.h"
-#include "api/device_context.h"
-#include "engine/engine.h"
+#include "engine/block_builder.h"
+#include "engine/synthesis_state.h"
+#include "link/link_state.h"
 #include "link/serial_link.h"
 
 namespace vesk {
@@ -34,16 +35,16 @@ namespace {
 
 constexpr auto kPassInterval = std::chrono::milliseconds(10);
 
-void appendReceived(DeviceContext& c, const uint8_t* data, int32_t count) {
+void appendReceived(ReceiverState& rx, const uint8_t* data, int32_t count) {
     if (count <= 0) return;
     if (count > kRxBufferSize) {
         // Only the newest bytes can be kept.
         data += count - kRxBufferSize;
         count = kRxBufferSize;
     }
-    if (count > kRxBufferSize - c.rxWrite) {
-        int32_t unread = c.rxWrite - c.rxRead;
-        int32_t from = c.rxRead;
+    if (count > kRxBufferSize - rx.rxWrite) {
+        int32_t unread = rx.rxWrite - rx.rxRead;
+        int32_t from = rx.rxRead;
         if (unread + count > kRxBufferSize) {
             // The instrument sent more than the buffer holds without being answered, which it
             // does not do while the thread keeps up. The oldest unread bytes are dropped, so the
@@ -53,12 +54,12 @@ void appendReceived(DeviceContext& c, const uint8_t* data, int32_t count) {
             from += dropped;
             unread -= dropped;
         }
-        std::memmove(c.rxBuffer, c.rxBuffer + from, static_cast<size_t>(unread));
-        c.rxRead = 0;
-        c.rxWrite = unread;
+        std::memmove(rx.rxBuffer, rx.rxBuffer + from, static_cast<size_t>(unread));
+        rx.rxRead = 0;
+        rx.rxWrite = unread;
     }
-    std::memcpy(c.rxBuffer + c.rxWrite, data, static_cast<size_t>(count));
-    c.rxWrite += count;
+    std::memcpy(rx.rxBuffer + rx.rxWrite, data, static_cast<size_t>(count));
+    rx.rxWrite += count;
 }
 
 }  // namespace
@@ -85,31 +86,32 @@ bool versionAtLeastVariableRange(const uint8_t* version) {
 }
 
 void receiveStep(const uint8_t* data, int32_t count) {
-    DeviceContext& c = ctx();
-    appendReceived(c, data, count);
+    ReceiverState& rx = receiverState();
+    SynthesisState& s = synthesis();
+    appendReceived(rx, data, count);
 
     // A byte that begins no message kind is passed over, so that the receiver finds the next
     // message after noise on the line. Only the first message found is handled in this pass.
-    while (c.rxRead < c.rxWrite && messageLength(c.rxBuffer[c.rxRead]) == 0) ++c.rxRead;
-    if (c.rxRead == c.rxWrite) return;
+    while (rx.rxRead < rx.rxWrite && messageLength(rx.rxBuffer[rx.rxRead]) == 0) ++rx.rxRead;
+    if (rx.rxRead == rx.rxWrite) return;
 
-    const uint8_t* const message = c.rxBuffer + c.rxRead;
+    const uint8_t* const message = rx.rxBuffer + rx.rxRead;
     const int32_t length = messageLength(message[0]);
-    if (c.rxWrite - c.rxRead < length) return;  // the rest arrives in a later pass
+    if (rx.rxWrite - rx.rxRead < length) return;  // the rest arrives in a later pass
 
     // Consumed before it is answered: a block that fails half-way is not asked for again.
-    c.rxRead += length;
+    rx.rxRead += length;
     switch (message[0]) {
         case kMsgVersion:
             if (versionAtLeastVariableRange(message)) {
-                c.variableModeRange.store(kVariableRangeNewFirmware, std::memory_order_relaxed);
+                rx.variableModeRange.store(kVariableRangeNewFirmware, std::memory_order_relaxed);
             }
             break;
         case kMsgDataRequest: {
             // The stream's number first: a stop and a new start seen in between make the
             // request one of the ended stream, which AnswerDataRequest leaves unanswered.
-            const uint32_t stream = c.streamNumber.load(std::memory_order_relaxed);
-            if (c.streaming.load(std::memory_order_relaxed)) AnswerDataRequest(stream);
+            const uint32_t stream = s.streamNumber.load(std::memory_order_relaxed);
+            if (s.streaming.load(std::memory_order_relaxed)) AnswerDataRequest(stream);
             break;
         }
         default:
@@ -118,12 +120,12 @@ void receiveStep(const uint8_t* data, int32_t count) {
 }
 
 void ReceiveLoop() {
-    DeviceContext& c = ctx();
+    LinkState& link = linkState();
     uint8_t chunk[kReadChunk];
     for (;;) {
         uint64_t connection = 0;  // the connection this pass answers; 0 until known
         try {
-            waitEvent(c.linkUpEvent);
+            waitEvent(link.linkUpEvent);
             currentPort(&connection);
             // readPort returns 0 at once when the link went down after the wait; a message
             // already buffered is still handled.

@@ -1,9 +1,26 @@
 // The receive buffer and the instrument's messages, as the receive thread handles them.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 namespace vesk {
+
+constexpr int kRxBufferSize = 4096;
+
+// The receive thread's state. A part of the process-wide context (api/device_context.h).
+struct ReceiverState {
+    // The receive thread's alone: no lock. Unread bytes are rxBuffer[rxRead, rxWrite).
+    uint8_t rxBuffer[kRxBufferSize] = {};
+    int32_t rxRead = 0;
+    int32_t rxWrite = 0;
+    // The sample divisor of the variable DC-offset mode, from the firmware's version report;
+    // read by the apply routine.
+    std::atomic<double> variableModeRange{4.0};
+    std::atomic<bool> receiverStarted{false};
+};
+
+ReceiverState& receiverState();
 
 // Messages from the instrument: first byte and fixed length.
 constexpr uint8_t kMsgStopReport = 0x53;  // "S": report, not interpreted
@@ -28,6 +45,9 @@ int32_t messageLength(uint8_t first);
 // True when the seven version characters compare equal to or above "4000002", byte by byte as
 // unsigned values.
 bool versionAtLeastVariableRange(const uint8_t* version);
+
+// The body of the receive thread; never returns.
+void ReceiveLoop();
 
 // One pass's work on the receive buffer, after the read: appends the `count` bytes read, then
 // handles the first complete message (answering a data request while streaming). Receive thread

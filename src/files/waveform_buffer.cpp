@@ -9,19 +9,19 @@
 #include <new>
 #include <utility>
 
-#include "api/device_context.h"
+#include "api/locks.h"
 
 namespace vesk {
 
 void setWaveformRate(double sampleRate) {
-    std::lock_guard<std::mutex> guard(ctx().waveformLock);
-    ctx().waveform.sampleRate = sampleRate;
+    MutexLock guard(loadedWaveform().waveformLock);
+    loadedWaveform().waveform.sampleRate = sampleRate;
 }
 
 void clearWaveform(double sampleRate) {
     std::shared_ptr<const double[]> released;
-    std::lock_guard<std::mutex> guard(ctx().waveformLock);
-    WaveformBuffer& waveform = ctx().waveform;
+    MutexLock guard(loadedWaveform().waveformLock);
+    WaveformBuffer& waveform = loadedWaveform().waveform;
     released.swap(waveform.samples);
     waveform.sampleCount = 0;
     waveform.sampleRate = sampleRate;
@@ -29,16 +29,16 @@ void clearWaveform(double sampleRate) {
 
 void clearWaveformSamples() {
     std::shared_ptr<const double[]> released;
-    std::lock_guard<std::mutex> guard(ctx().waveformLock);
-    WaveformBuffer& waveform = ctx().waveform;
+    MutexLock guard(loadedWaveform().waveformLock);
+    WaveformBuffer& waveform = loadedWaveform().waveform;
     released.swap(waveform.samples);
     waveform.sampleCount = 0;
 }
 
 void installWaveform(std::shared_ptr<const double[]> samples, int32_t count, double sampleRate) {
     // `samples` ends up holding the previous array and frees it after the guard is gone.
-    std::lock_guard<std::mutex> guard(ctx().waveformLock);
-    WaveformBuffer& waveform = ctx().waveform;
+    MutexLock guard(loadedWaveform().waveformLock);
+    WaveformBuffer& waveform = loadedWaveform().waveform;
     waveform.samples.swap(samples);
     waveform.sampleCount = count;
     waveform.sampleRate = sampleRate;

@@ -5,7 +5,27 @@
 #include <cstdint>
 #include <memory>
 
+#include "api/locks.h"
+
 namespace vesk {
+
+// The loaded user waveform, samples in microvolts. The samples are shared so that a block being
+// built keeps the array it started with alive across a load.
+struct WaveformBuffer {
+    std::shared_ptr<const double[]> samples;  // null until the first load that allocates
+    int32_t sampleCount = 0;
+    double sampleRate = 0.0;
+};
+
+// A part of the process-wide context (api/device_context.h). The block builder holds the lock
+// only to take a reference to the samples at the start of a block; a loader only while it
+// installs its result.
+struct LoadedWaveform {
+    Mutex waveformLock;
+    WaveformBuffer waveform GUARDED_BY(waveformLock);
+};
+
+LoadedWaveform& loadedWaveform();
 
 // Text and binary files are limited to this many microvolts, either sign (EDF values are not).
 constexpr double kFileSampleLimitMicrovolts = 5000.0;

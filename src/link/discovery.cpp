@@ -27,7 +27,8 @@
 #include <vector>
 
 #include "api/connection.h"
-#include "api/device_context.h"
+#include "api/locks.h"
+#include "link/link_state.h"
 #include "link/serial_link.h"
 #include "platform/platform.h"
 
@@ -87,13 +88,13 @@ char* copyText(const char* text) {
 // Replaces an identity text. Texts handed out by a getter stay valid: the old one is kept for
 // the life of the process (or kept in place when the new text is the same).
 void replaceText(std::atomic<const char*>& field, const char* text) {
-    DeviceContext& c = ctx();
+    LinkState& link = linkState();
     const char* old = field.load(std::memory_order_acquire);
     if (old != nullptr && text != nullptr && std::strcmp(old, text) == 0) return;
     char* copy = text != nullptr ? copyText(text) : nullptr;
     field.store(copy, std::memory_order_release);
     if (old != nullptr && old[0] != '\0') {
-        c.retiredTexts.emplace_back(const_cast<char*>(old));
+        link.retiredTexts.emplace_back(const_cast<char*>(old));
     }
 }
 
@@ -106,7 +107,7 @@ bool failProbe() {
 }
 
 void storeInfoTexts(const uint8_t* block) {
-    DeviceContext& c = ctx();
+    LinkState& link = linkState();
     const int b6 = block[6], b7 = block[7], b8 = block[8], b9 = block[9], b10 = block[10];
     const int unit = block[11] * 256 + block[12];
     char text[64];
@@ -114,21 +115,21 @@ void storeInfoTexts(const uint8_t* block) {
         std::snprintf(text, sizeof text, "Q%c%c%d%02d%03d", b6, b7, b10, b9, unit);
     } else {
         std::snprintf(text, sizeof text, "Q%c%c%02d%02d-%d%04d", b6, b7, b8, b9, b10, unit);
-        c.lynx2Variant.store(b9 == kLynx2Model);
+        link.lynx2Variant.store(b9 == kLynx2Model);
     }
-    replaceText(c.hwInfo, text);
+    replaceText(link.hwInfo, text);
     std::snprintf(text, sizeof text, "%d.%d", block[14], block[15]);
-    replaceText(c.fwVersion, text);
-    if (((block[14] << 4) | block[15]) >= kFirmwareLevel) c.firmwareLevelFlag.store(true);
+    replaceText(link.fwVersion, text);
+    if (((block[14] << 4) | block[15]) >= kFirmwareLevel) link.firmwareLevelFlag.store(true);
     std::snprintf(text, sizeof text, "%d.%d", block[13] / 10, block[13] % 10);
-    replaceText(c.hwVersion, text);
+    replaceText(link.hwVersion, text);
 }
 
 void storeSerialNumber(const uint8_t* reply, int32_t length) {
-    DeviceContext& c = ctx();
+    LinkState& link = linkState();
     size_t textLength = 0;
     while (textLength < static_cast<size_t>(length) && reply[textLength] != 0) ++textLength;
-    const char* old = c.serialNo.load(std::memory_order_acquire);
+    const char* old = link.serialNo.load(std::memory_order_acquire);
     if (old != nullptr && std::strlen(old) == textLength &&
         std::memcmp(old, reply, textLength) == 0) {
         return;  // the same instrument again: keep the text the host may hold
@@ -138,9 +139,9 @@ void storeSerialNumber(const uint8_t* reply, int32_t length) {
         std::memcpy(block, reply, textLength);
         block[textLength] = '\0';
     }
-    c.serialNo.store(block, std::memory_order_release);
+    link.serialNo.store(block, std::memory_order_release);
     // The old block is never released: a host may still hold it.
-    if (old != nullptr) c.replacedSerialNumbers.push_back(old);
+    if (old != nullptr) link.replacedSerialNumbers.push_back(old);
 }
 
 }  // namespace
@@ -162,7 +163,7 @@ bool isInstrumentHardwareId(const std::string& hardwareId) {
 }
 
 bool findInstrument(PortTest test) {
-    DeviceContext& c = ctx();
+    LinkState& link = linkState();
     std::vector<PlatformDevice> devices;
     if (!platformListDevices(devices)) return false;
     for (size_t i = 0; i < devices.size() && i < kMaxDevicesExamined; ++i) {
@@ -171,19 +172,19 @@ bool findInstrument(PortTest test) {
         std::string port =
             device.portName.empty() ? parseFriendlyNamePort(device.friendlyName) : device.portName;
         // A matching device without a port name is skipped: there is nothing to open.
-        if (port.empty() || port.size() >= sizeof c.candidatePort) continue;
-        std::memcpy(c.candidatePort, port.c_str(), port.size() + 1);
-        if (test(c.candidatePort)) return true;
+        if (port.empty() || port.size() >= sizeof link.candidatePort) continue;
+        std::memcpy(link.candidatePort, port.c_str(), port.size() + 1);
+        if (test(link.candidatePort)) return true;
     }
     return false;
 }
 
 bool isStillPresent(const char* name) {
-    return std::strcmp(name, ctx().portName.load(std::memory_order_acquire)) == 0;
+    return std::strcmp(name, linkState().portName.load(std::memory_order_acquire)) == 0;
 }
 
 bool probePort(const char* name) {
-    DeviceContext& c = ctx();
+    LinkState& link = linkState();
     PlatformPort* opened = openPort(name);
     if (opened == nullptr) return false;
     installPort(opened);
@@ -192,7 +193,7 @@ bool probePort(const char* name) {
     while (probeStillOpen() && readPort(kDrainLength, reply) > 0) {
     }
     {
-        LibraryLock guard(c.linkLock);
+        LibraryLock guard(link.linkLock);
         emptyWriteSlots();
     }
 
@@ -214,15 +215,15 @@ bool probePort(const char* name) {
         if (reply[6] != 'E' || reply[7] != reply[6]) return failProbe();
         storeInfoTexts(reply);
     } else {
-        replaceText(c.hwInfo, nullptr);
-        replaceText(c.fwVersion, nullptr);
-        replaceText(c.hwVersion, nullptr);
-        c.firmwareLevelFlag.store(false);
+        replaceText(link.hwInfo, nullptr);
+        replaceText(link.fwVersion, nullptr);
+        replaceText(link.hwVersion, nullptr);
+        link.firmwareLevelFlag.store(false);
     }
 
-    replaceText(c.portName, name);
+    replaceText(link.portName, name);
     int number = 0;
-    if (std::sscanf(name, "COM%d", &number) == 1) c.monitorPortNumber.store(number);
+    if (std::sscanf(name, "COM%d", &number) == 1) link.monitorPortNumber.store(number);
 
     if (!sendByte(kConnectionNotice)) return failProbe();
     return true;

@@ -6,8 +6,11 @@
 #include <thread>
 
 #include "api/connection.h"
-#include "api/device_context.h"
+#include "api/host_callbacks.h"
+#include "api/locks.h"
 #include "link/discovery.h"
+#include "link/link_state.h"
+#include "link/monitor_state.h"
 #include "link/serial_link.h"
 #include "platform/platform.h"
 
@@ -31,10 +34,12 @@ bool anyListedPort(const char*) {
 }  // namespace
 
 void startMonitor() {
-    DeviceContext& c = ctx();
+    LinkState& link = linkState();
+    MonitorState& monitor = monitorState();
     seenUp = connectionUp();
-    c.handlerMap[kDeviceChangeMessage] = onDeviceChange;  // before the thread can see a message
-    const int32_t portNumber = c.monitorPortNumber.load();
+    monitor.handlerMap[kDeviceChangeMessage] =
+        onDeviceChange;  // before the thread can see a message
+    const int32_t portNumber = link.monitorPortNumber.load();
     std::thread([portNumber] {
         platformNameThisThread("vesk-monitor");
         // Returns only when no notification source could be made: the monitor is then absent.
@@ -47,7 +52,7 @@ void startMonitor() {
 }
 
 void dispatchMonitorMessage(uint32_t message, uintptr_t wordParam, intptr_t longParam) {
-    const auto& handlers = ctx().handlerMap;
+    const auto& handlers = monitorState().handlerMap;
     auto entry = handlers.find(message);
     if (entry == handlers.end() || entry->second == nullptr) return;
     // A handler that fails (a device walk out of memory) loses this one message; the loop, and
@@ -61,12 +66,13 @@ void dispatchMonitorMessage(uint32_t message, uintptr_t wordParam, intptr_t long
 
 void onDeviceChange(uint32_t message, uintptr_t, intptr_t) {
     if (message != kDeviceChangeMessage) return;
-    DeviceContext& c = ctx();
+    LinkState& link = linkState();
+    HostCallbacks& host = hostCallbacks();
     // Every change of any device is treated alike: which device changed is not looked at.
     if (!isConnected()) {
         const bool droppedSinceLastLook = seenUp != 0;
         seenUp = 0;
-        if (c.connectCallback.load() == nullptr) return;
+        if (host.connectCallback.load() == nullptr) return;
         // The connection the monitor saw up last time went down before this change reached it:
         // a write refused by the vanished port (the receive thread's block, a setter) dropped it
         // while the change's uevents were still coming, and that drop's ConnectCallback(0) was
@@ -78,7 +84,7 @@ void onDeviceChange(uint32_t message, uintptr_t, intptr_t) {
         return;
     }
     {
-        LibraryLock guard(c.connectLock);
+        LibraryLock guard(link.connectLock);
         if (isConnected() && !findInstrument(isStillPresent)) dropLink();
     }
     seenUp = connectionUp();

@@ -14,35 +14,36 @@
 #include "link/serial_link.h"
 
 #include "api/connection.h"
-#include "api/device_context.h"
+#include "api/locks.h"
+#include "link/link_state.h"
 #include "platform/platform.h"
 
 namespace vesk {
 
 namespace {
 
-void sweepWriteSlots(DeviceContext& c) {
-    for (int i = 0; i < c.writeSlotCount; ++i) {
-        PlatformWrite* write = c.writeSlots[i];
+void sweepWriteSlots(LinkState& link) REQUIRES(link.linkLock) {
+    for (int i = 0; i < link.writeSlotCount; ++i) {
+        PlatformWrite* write = link.writeSlots[i];
         if (write == nullptr) continue;
         int32_t transferred = 0;
         if (platformPollWrite(write, false, &transferred) == WriteState::Done) {
             platformReleaseWrite(write);
-            c.writeSlots[i] = nullptr;
+            link.writeSlots[i] = nullptr;
         }
     }
-    while (c.writeSlotCount > 0 && c.writeSlots[c.writeSlotCount - 1] == nullptr) {
-        --c.writeSlotCount;
+    while (link.writeSlotCount > 0 && link.writeSlots[link.writeSlotCount - 1] == nullptr) {
+        --link.writeSlotCount;
     }
 }
 
-int takeFreeSlot(DeviceContext& c) {
+int takeFreeSlot(LinkState& link) REQUIRES(link.linkLock) {
     for (;;) {
-        for (int i = 0; i < c.writeSlotCount; ++i) {
-            if (c.writeSlots[i] == nullptr) return i;
+        for (int i = 0; i < link.writeSlotCount; ++i) {
+            if (link.writeSlots[i] == nullptr) return i;
         }
-        int index = c.writeSlotCount++;
-        if (c.writeSlotCount < kWriteSlotTableSize) return index;
+        int index = link.writeSlotCount++;
+        if (link.writeSlotCount < kWriteSlotTableSize) return index;
         emptyWriteSlots();
     }
 }
@@ -57,20 +58,21 @@ thread_local uint64_t operationGeneration = 0;
 thread_local uint64_t probeGeneration = 0;  // 0: not probing
 
 // The port this thread may use; portMutex held.
-bool mayUse(const DeviceContext& c) {
-    if (!c.port) return false;
-    if (probeGeneration != 0) return c.portGeneration == probeGeneration;
-    if (!c.portValid.load(std::memory_order_relaxed)) return false;
-    return operationGeneration == 0 || operationGeneration == c.portGeneration;
+bool mayUse(const LinkState& link) REQUIRES(link.portMutex) {
+    if (!link.port) return false;
+    if (probeGeneration != 0) return link.portGeneration == probeGeneration;
+    if (!link.portValid.load(std::memory_order_relaxed)) return false;
+    return operationGeneration == 0 || operationGeneration == link.portGeneration;
 }
 
 }  // namespace
 
 void beginOperation() {
-    DeviceContext& c = ctx();
-    std::lock_guard<std::mutex> guard(c.portMutex);
-    operationGeneration =
-        c.port && c.portValid.load(std::memory_order_relaxed) ? c.portGeneration : kNoConnection;
+    LinkState& link = linkState();
+    MutexLock guard(link.portMutex);
+    operationGeneration = link.port && link.portValid.load(std::memory_order_relaxed)
+                              ? link.portGeneration
+                              : kNoConnection;
 }
 
 void endOperation() {
@@ -78,38 +80,38 @@ void endOperation() {
 }
 
 bool operationConnected() {
-    DeviceContext& c = ctx();
-    if (operationGeneration == 0) return c.portValid.load(std::memory_order_acquire);
-    std::lock_guard<std::mutex> guard(c.portMutex);
-    return c.port && c.portValid.load(std::memory_order_relaxed) &&
-           operationGeneration == c.portGeneration;
+    LinkState& link = linkState();
+    if (operationGeneration == 0) return link.portValid.load(std::memory_order_acquire);
+    MutexLock guard(link.portMutex);
+    return link.port && link.portValid.load(std::memory_order_relaxed) &&
+           operationGeneration == link.portGeneration;
 }
 
 std::shared_ptr<PlatformPort> currentPort(uint64_t* generation) {
-    DeviceContext& c = ctx();
-    std::lock_guard<std::mutex> guard(c.portMutex);
-    if (!mayUse(c)) return nullptr;
-    if (generation != nullptr) *generation = c.portGeneration;
-    return c.port;
+    LinkState& link = linkState();
+    MutexLock guard(link.portMutex);
+    if (!mayUse(link)) return nullptr;
+    if (generation != nullptr) *generation = link.portGeneration;
+    return link.port;
 }
 
 void installPort(PlatformPort* opened) {
-    DeviceContext& c = ctx();
+    LinkState& link = linkState();
     std::shared_ptr<PlatformPort> replaced;  // closed after the mutex is released
-    std::lock_guard<std::mutex> guard(c.portMutex);
-    replaced = std::move(c.port);
-    c.port = std::shared_ptr<PlatformPort>(opened, platformClosePort);
-    probeGeneration = ++c.portGeneration;
-    c.portValid.store(false, std::memory_order_release);
+    MutexLock guard(link.portMutex);
+    replaced = std::move(link.port);
+    link.port = std::shared_ptr<PlatformPort>(opened, platformClosePort);
+    probeGeneration = ++link.portGeneration;
+    link.portValid.store(false, std::memory_order_release);
 }
 
 bool markConnected() {
-    DeviceContext& c = ctx();
-    std::lock_guard<std::mutex> guard(c.portMutex);
+    LinkState& link = linkState();
+    MutexLock guard(link.portMutex);
     const uint64_t probed = probeGeneration;
     probeGeneration = 0;
-    if (!c.port || c.portGeneration != probed) return false;
-    c.portValid.store(true, std::memory_order_release);
+    if (!link.port || link.portGeneration != probed) return false;
+    link.portValid.store(true, std::memory_order_release);
     if (operationGeneration != 0) operationGeneration = probed;
     return true;
 }
@@ -119,22 +121,22 @@ void endProbe() {
 }
 
 bool probeStillOpen() {
-    DeviceContext& c = ctx();
-    std::lock_guard<std::mutex> guard(c.portMutex);
-    return probeGeneration != 0 && c.port && c.portGeneration == probeGeneration;
+    LinkState& link = linkState();
+    MutexLock guard(link.portMutex);
+    return probeGeneration != 0 && link.port && link.portGeneration == probeGeneration;
 }
 
 std::shared_ptr<PlatformPort> takePort(uint64_t generation) {
-    DeviceContext& c = ctx();
-    std::lock_guard<std::mutex> guard(c.portMutex);
+    LinkState& link = linkState();
+    MutexLock guard(link.portMutex);
     if (generation == 0) {
-        if (!mayUse(c)) return nullptr;
-    } else if (!c.port || c.portGeneration != generation) {
+        if (!mayUse(link)) return nullptr;
+    } else if (!link.port || link.portGeneration != generation) {
         return nullptr;  // that connection has already ended
     }
-    std::shared_ptr<PlatformPort> old = std::move(c.port);
-    c.port.reset();
-    c.portValid.store(false, std::memory_order_release);
+    std::shared_ptr<PlatformPort> old = std::move(link.port);
+    link.port.reset();
+    link.portValid.store(false, std::memory_order_release);
     return old;
 }
 
@@ -143,32 +145,32 @@ PlatformPort* openPort(const char* name) {
 }
 
 void emptyWriteSlots() {
-    DeviceContext& c = ctx();
-    for (PlatformWrite*& write : c.writeSlots) {
+    LinkState& link = linkState();
+    for (PlatformWrite*& write : link.writeSlots) {
         if (write != nullptr) platformReleaseWrite(write);
         write = nullptr;
     }
-    c.writeSlotCount = 0;
+    link.writeSlotCount = 0;
 }
 
 int32_t writePort(int32_t length, const uint8_t* data, bool wait) {
-    DeviceContext& c = ctx();
+    LinkState& link = linkState();
     uint64_t generation = 0;
     std::shared_ptr<PlatformPort> port = currentPort(&generation);
     if (!port) return 0;  // no connection, or not the one this write was made for
-    sweepWriteSlots(c);
+    sweepWriteSlots(link);
 
     int32_t remaining = length;
     int zeroRuns = 0;
     while (remaining > 0) {
-        int index = takeFreeSlot(c);
+        int index = takeFreeSlot(link);
         PlatformWrite* write = platformStartWrite(port.get(), data, remaining);
         if (write == nullptr) {
             // Refused: the instrument is gone.
             dropLink(generation);
             return length - remaining;
         }
-        c.writeSlots[index] = write;
+        link.writeSlots[index] = write;
         int32_t counted = remaining;
         if (wait) {
             counted = 0;
@@ -189,7 +191,7 @@ int32_t writePort(int32_t length, const uint8_t* data, bool wait) {
 }
 
 int32_t sendToInstrument(const uint8_t* data, int32_t length, bool wait) {
-    LibraryLock guard(ctx().linkLock);
+    LibraryLock guard(linkState().linkLock);
     return writePort(length, data, wait);
 }
 

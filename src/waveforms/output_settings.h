@@ -3,6 +3,7 @@
 // the state of a new process and what ResetVESK restores.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 namespace vesk {
@@ -62,5 +63,25 @@ constexpr int32_t kDefaultBaselineResetTest = 0;  // off
 constexpr double kDefaultScanStart = 0.5;
 constexpr double kDefaultScanStop = 150.0;
 constexpr int32_t kDefaultScanDuration = 30;
+
+// The settings as the host made them. Written by the setters under engineLock, read anywhere
+// without a lock: each is one value by itself, and engineLock orders what must be seen together.
+// A part of the process-wide context (api/device_context.h).
+struct OutputSettings {
+    std::atomic<int32_t> outputFunc{kDefaultOutputFunc};  // internal numbering
+    std::atomic<double> amplitude{kDefaultAmplitude};     // millivolts peak to peak
+    std::atomic<double> frequency{kDefaultFrequency};
+    std::atomic<double> pulseWidth{kDefaultPulseWidth};
+    std::atomic<int32_t> dcOffset{kDefaultDcOffset};
+    std::atomic<uint8_t> dcOffsetVariableMode{kDefaultDcOffsetVariableMode};
+    std::atomic<uint8_t> inputImpedanceMode{kDefaultInputImpedanceMode};
+    std::atomic<uint32_t> outputLeads{kDefaultOutputLeads};
+    std::atomic<int32_t> baselineResetTest{kDefaultBaselineResetTest};
+    std::atomic<double> freqScanStartFreq{kDefaultScanStart};
+    std::atomic<double> freqScanStopFreq{kDefaultScanStop};
+    std::atomic<int32_t> freqScanDuration{kDefaultScanDuration};
+};
+
+OutputSettings& outputSettings();
 
 }  // namespace vesk

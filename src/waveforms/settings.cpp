@@ -4,11 +4,14 @@
 #include "waveforms/settings.h"
 
 #include "api/connection.h"
-#include "api/device_context.h"
 #include "api/export_guard.h"
+#include "api/host_callbacks.h"
+#include "api/locks.h"
 #include "api/result_codes.h"
-#include "engine/engine.h"
+#include "engine/apply.h"
 #include "engine/hw_commands.h"
+#include "engine/synthesis_state.h"
+#include "link/link_state.h"
 #include "vesk_sdk.h"
 #include "waveforms/model_profile.h"
 #include "waveforms/output_settings.h"
@@ -29,11 +32,12 @@ bool within(double value, double low, double high) {
 }
 
 int32_t setOutputFunc(int32_t apiFunc) {
-    DeviceContext& c = ctx();
-    LibraryLock guard(c.engineLock);
+    SynthesisState& s = synthesis();
+    OutputSettings& settings = outputSettings();
+    LibraryLock guard(s.engineLock);
     if (!isConnected()) return kNotConnected;
     const int32_t func = apiToInternalFunc(apiFunc);
-    c.outputFunc.store(func, relaxed);
+    settings.outputFunc.store(func, relaxed);
     // The biphasic pulse forces its own timing, so it cannot wait for the running period.
     if (func == kBiphasicExp) {
         ApplyOutputSettings();
@@ -44,125 +48,134 @@ int32_t setOutputFunc(int32_t apiFunc) {
 }
 
 int32_t setAmplitude(double microvolts) {
-    DeviceContext& c = ctx();
-    LibraryLock guard(c.engineLock);
+    SynthesisState& s = synthesis();
+    OutputSettings& settings = outputSettings();
+    LibraryLock guard(s.engineLock);
     if (!isConnected()) return kNotConnected;
     if (!within(microvolts, -kAmplitudeLimitMicrovolts, kAmplitudeLimitMicrovolts)) {
         return kOutOfRange;
     }
-    if (c.baselineResetTest.load(relaxed) != 0) return kRefusedDuringResetTest;
-    c.amplitude.store(microvolts / kMicrovoltsPerMillivolt, relaxed);
+    if (settings.baselineResetTest.load(relaxed) != 0) return kRefusedDuringResetTest;
+    settings.amplitude.store(microvolts / kMicrovoltsPerMillivolt, relaxed);
     ApplyOrDefer();
     return kOk;
 }
 
 int32_t setFrequency(double hertz) {
-    DeviceContext& c = ctx();
-    LibraryLock guard(c.engineLock);
+    SynthesisState& s = synthesis();
+    OutputSettings& settings = outputSettings();
+    LibraryLock guard(s.engineLock);
     if (!isConnected()) return kNotConnected;
     if (!within(hertz, kMinFrequency, kMaxFrequency)) return kOutOfRange;
-    const int32_t func = c.outputFunc.load(relaxed);
+    const int32_t func = settings.outputFunc.load(relaxed);
     if (isPulse(func) && hertz > kMaxPulseFrequency) {
         return kOutOfRange;
     }
-    if (c.sweepRunning.load(relaxed)) return kRefusedDuringScan;
-    if (c.baselineResetTest.load(relaxed) != 0) return kFrequencyRefusedInTest;
-    c.frequency.store(hertz, relaxed);
+    if (s.sweepRunning.load(relaxed)) return kRefusedDuringScan;
+    if (settings.baselineResetTest.load(relaxed) != 0) return kFrequencyRefusedInTest;
+    settings.frequency.store(hertz, relaxed);
     ApplyOrDefer();
     return kOk;
 }
 
 int32_t setDcOffset(int32_t millivolts) {
-    DeviceContext& c = ctx();
-    LibraryLock guard(c.engineLock);
+    LinkState& link = linkState();
+    SynthesisState& s = synthesis();
+    OutputSettings& settings = outputSettings();
+    LibraryLock guard(s.engineLock);
     if (!isConnected()) return kNotConnected;
-    const int32_t limit = c.dcOffsetVariableMode.load(relaxed) != 0
+    const int32_t limit = settings.dcOffsetVariableMode.load(relaxed) != 0
                               ? kVariableDcOffsetLimit
-                              : modelProfile(c.lynx2Variant.load(relaxed)).fullScaleDcOffset;
+                              : modelProfile(link.lynx2Variant.load(relaxed)).fullScaleDcOffset;
     if (millivolts < -limit || millivolts > limit) return kOutOfRange;
-    c.dcOffset.store(millivolts, relaxed);
+    settings.dcOffset.store(millivolts, relaxed);
     ApplyOrDefer();
     return kOk;
 }
 
 int32_t setDcOffsetVariableMode(int32_t mode) {
-    DeviceContext& c = ctx();
-    LibraryLock guard(c.engineLock);
+    SynthesisState& s = synthesis();
+    OutputSettings& settings = outputSettings();
+    LibraryLock guard(s.engineLock);
     if (!isConnected()) return kNotConnected;
-    c.dcOffsetVariableMode.store(static_cast<uint8_t>(mode & 0xFF), relaxed);
+    settings.dcOffsetVariableMode.store(static_cast<uint8_t>(mode & 0xFF), relaxed);
     ApplyOrDefer();
     return kOk;
 }
 
 // Switches one lead bit and sends the word if the bit changed.
 void switchLead(uint32_t bit, bool on) {
-    DeviceContext& c = ctx();
+    OutputSettings& settings = outputSettings();
     const uint32_t mask = 1u << bit;
-    const uint32_t leads = c.outputLeads.load(relaxed);
+    const uint32_t leads = settings.outputLeads.load(relaxed);
     if (((leads & mask) != 0) == on) return;
-    c.outputLeads.store(leads ^ mask, relaxed);
+    settings.outputLeads.store(leads ^ mask, relaxed);
     SendConfigWord();
 }
 
 int32_t setOutputLead(uint32_t lead, bool on) {
-    LibraryLock guard(ctx().engineLock);
+    LibraryLock guard(synthesis().engineLock);
     if (!isConnected()) return kNotConnected;
     switchLead(lead % 32, on);
     return kOk;
 }
 
 int32_t setPulseWidth(double milliseconds) {
-    DeviceContext& c = ctx();
-    LibraryLock guard(c.engineLock);
+    SynthesisState& s = synthesis();
+    OutputSettings& settings = outputSettings();
+    LibraryLock guard(s.engineLock);
     if (!isConnected()) return kNotConnected;
     if (!within(milliseconds, kMinPulseWidth, kMaxPulseWidth)) return kOutOfRange;
-    c.pulseWidth.store(milliseconds, relaxed);
+    settings.pulseWidth.store(milliseconds, relaxed);
     ApplyOrDefer();
     return kOk;
 }
 
 int32_t setInputImpedanceMode(int32_t mode) {
-    DeviceContext& c = ctx();
-    LibraryLock guard(c.engineLock);
+    SynthesisState& s = synthesis();
+    OutputSettings& settings = outputSettings();
+    LibraryLock guard(s.engineLock);
     if (!isConnected()) return kNotConnected;
-    c.inputImpedanceMode.store(static_cast<uint8_t>(mode & 0xFF), relaxed);
+    settings.inputImpedanceMode.store(static_cast<uint8_t>(mode & 0xFF), relaxed);
     SendConfigWord();
     return kOk;
 }
 
 void resetVesk() {
-    DeviceContext& c = ctx();
-    LibraryLock guard(c.engineLock);
+    HostCallbacks& host = hostCallbacks();
+    SynthesisState& s = synthesis();
+    OutputSettings& settings = outputSettings();
+    LibraryLock guard(s.engineLock);
     // Every step needs the instrument; a link lost half-way leaves the rest as it is.
     if (!isConnected()) return;
     // Keyed on what runs, not only on the setting: from a host callback the setting may already
     // be 0 while the stream or the sweep it ended still runs (SyncMainFuncCallback(0) at a
     // scan's end), and inside an apply ApplyOutputSettings would only be remembered for later,
     // after CloseVESK's close command. The stop goes out now.
-    if (c.outputFunc.load(relaxed) != kOff || c.streaming.load(relaxed) ||
-        c.sweepRunning.load(relaxed)) {
-        c.outputFunc.store(kOff, relaxed);
+    if (settings.outputFunc.load(relaxed) != kOff || s.streaming.load(relaxed) ||
+        s.sweepRunning.load(relaxed)) {
+        settings.outputFunc.store(kOff, relaxed);
         StopOutputNow();
         ApplyOutputSettings();
     }
-    if (c.amplitude.load(relaxed) * kMicrovoltsPerMillivolt != kDefaultAmplitudeMicrovolts) {
+    if (settings.amplitude.load(relaxed) * kMicrovoltsPerMillivolt != kDefaultAmplitudeMicrovolts) {
         setAmplitude(kDefaultAmplitudeMicrovolts);
     }
-    if (c.frequency.load(relaxed) != kDefaultFrequency) setFrequency(kDefaultFrequency);
-    if (c.dcOffset.load(relaxed) != kDefaultDcOffset) setDcOffset(kDefaultDcOffset);
+    if (settings.frequency.load(relaxed) != kDefaultFrequency) setFrequency(kDefaultFrequency);
+    if (settings.dcOffset.load(relaxed) != kDefaultDcOffset) setDcOffset(kDefaultDcOffset);
     if (!isConnected()) return;
-    if (c.dcOffsetVariableMode.load(relaxed) != kDefaultDcOffsetVariableMode) {
-        c.dcOffsetVariableMode.store(kDefaultDcOffsetVariableMode, relaxed);
+    if (settings.dcOffsetVariableMode.load(relaxed) != kDefaultDcOffsetVariableMode) {
+        settings.dcOffsetVariableMode.store(kDefaultDcOffsetVariableMode, relaxed);
         ApplyOrDefer();
     }
     if (!isConnected()) return;
-    if (c.pulseWidth.load(relaxed) != kDefaultPulseWidth) {
-        c.pulseWidth.store(kDefaultPulseWidth, relaxed);
+    if (settings.pulseWidth.load(relaxed) != kDefaultPulseWidth) {
+        settings.pulseWidth.store(kDefaultPulseWidth, relaxed);
         ApplyOrDefer();
     }
     if (!isConnected()) return;
-    if (c.inputImpedanceMode.load(relaxed) == 0) {
-        c.inputImpedanceMode.store(kDefaultInputImpedanceMode, relaxed);
+    if (settings.inputImpedanceMode.load(relaxed) == 0) {
+        settings.inputImpedanceMode.store(kDefaultInputImpedanceMode, relaxed);
         SendConfigWord();
     }
     // One word per changed lead: the default lead on first, then the others off one by one.
@@ -173,16 +186,17 @@ void resetVesk() {
         switchLead(lead, false);
     }
     if (!isConnected()) return;
-    if (c.sweepRunning.load(relaxed) || c.freqScanStartFreq.load(relaxed) != kDefaultScanStart ||
-        c.freqScanStopFreq.load(relaxed) != kDefaultScanStop ||
-        c.freqScanDuration.load(relaxed) != kDefaultScanDuration) {
-        c.freqScanStartFreq.store(kDefaultScanStart, relaxed);
-        c.freqScanStopFreq.store(kDefaultScanStop, relaxed);
-        c.freqScanDuration.store(kDefaultScanDuration, relaxed);
-        if (c.outputFunc.load(relaxed) != kOff) {
-            c.outputFunc.store(kOff, relaxed);
+    if (s.sweepRunning.load(relaxed) ||
+        settings.freqScanStartFreq.load(relaxed) != kDefaultScanStart ||
+        settings.freqScanStopFreq.load(relaxed) != kDefaultScanStop ||
+        settings.freqScanDuration.load(relaxed) != kDefaultScanDuration) {
+        settings.freqScanStartFreq.store(kDefaultScanStart, relaxed);
+        settings.freqScanStopFreq.store(kDefaultScanStop, relaxed);
+        settings.freqScanDuration.store(kDefaultScanDuration, relaxed);
+        if (settings.outputFunc.load(relaxed) != kOff) {
+            settings.outputFunc.store(kOff, relaxed);
             VeskSyncMainFuncCallback callback =
-                c.syncMainFuncCallback.load(std::memory_order_acquire);
+                host.syncMainFuncCallback.load(std::memory_order_acquire);
             if (callback != nullptr) callback(kOff);
             ApplyOrDefer();
         }
@@ -204,9 +218,10 @@ int32_t internalToApiFunc(int32_t internalFunc) {
 }
 
 void ApplyOrDefer() {
-    DeviceContext& c = ctx();
-    if (c.streaming.load(relaxed) && c.outputFunc.load(relaxed) != kOff) {
-        c.applyPending.store(true, relaxed);
+    SynthesisState& s = synthesis();
+    OutputSettings& settings = outputSettings();
+    if (s.streaming.load(relaxed) && settings.outputFunc.load(relaxed) != kOff) {
+        s.applyPending.store(true, relaxed);
     } else {
         ApplyOutputSettings();
     }
@@ -221,7 +236,7 @@ extern "C" VESK_API int32_t VESK_CALL SetOutputFunc(int32_t func) {
 }
 
 extern "C" VESK_API int32_t VESK_CALL GetOutputFunc(void) {
-    return vesk::internalToApiFunc(vesk::ctx().outputFunc.load(vesk::relaxed));
+    return vesk::internalToApiFunc(vesk::outputSettings().outputFunc.load(vesk::relaxed));
 }
 
 extern "C" VESK_API int32_t VESK_CALL SetAmplitude(double microvolts) {
@@ -229,7 +244,7 @@ extern "C" VESK_API int32_t VESK_CALL SetAmplitude(double microvolts) {
 }
 
 extern "C" VESK_API double VESK_CALL GetAmplitude(void) {
-    return vesk::ctx().amplitude.load(vesk::relaxed) * vesk::kMicrovoltsPerMillivolt;
+    return vesk::outputSettings().amplitude.load(vesk::relaxed) * vesk::kMicrovoltsPerMillivolt;
 }
 
 extern "C" VESK_API int32_t VESK_CALL SetFrequency(double hertz) {
@@ -237,7 +252,7 @@ extern "C" VESK_API int32_t VESK_CALL SetFrequency(double hertz) {
 }
 
 extern "C" VESK_API double VESK_CALL GetFrequency(void) {
-    return vesk::ctx().frequency.load(vesk::relaxed);
+    return vesk::outputSettings().frequency.load(vesk::relaxed);
 }
 
 extern "C" VESK_API int32_t VESK_CALL SetDCOffset(int32_t millivolts) {
@@ -245,7 +260,7 @@ extern "C" VESK_API int32_t VESK_CALL SetDCOffset(int32_t millivolts) {
 }
 
 extern "C" VESK_API int32_t VESK_CALL GetDCOffset(void) {
-    return vesk::ctx().dcOffset.load(vesk::relaxed);
+    return vesk::outputSettings().dcOffset.load(vesk::relaxed);
 }
 
 extern "C" VESK_API int32_t VESK_CALL SetDCOffsetVariableMode(int32_t mode) {
@@ -253,7 +268,7 @@ extern "C" VESK_API int32_t VESK_CALL SetDCOffsetVariableMode(int32_t mode) {
 }
 
 extern "C" VESK_API int32_t VESK_CALL GetDCOffsetVariableMode(void) {
-    return vesk::ctx().dcOffsetVariableMode.load(vesk::relaxed);
+    return vesk::outputSettings().dcOffsetVariableMode.load(vesk::relaxed);
 }
 
 extern "C" VESK_API int32_t VESK_CALL SetOutputLead(uint32_t lead, bool on) {
@@ -261,7 +276,7 @@ extern "C" VESK_API int32_t VESK_CALL SetOutputLead(uint32_t lead, bool on) {
 }
 
 extern "C" VESK_API bool VESK_CALL GetOutputLead(uint32_t lead) {
-    return ((vesk::ctx().outputLeads.load(vesk::relaxed) >> (lead % 32)) & 1u) != 0;
+    return ((vesk::outputSettings().outputLeads.load(vesk::relaxed) >> (lead % 32)) & 1u) != 0;
 }
 
 extern "C" VESK_API int32_t VESK_CALL SetPulseWidth(double milliseconds) {
@@ -269,7 +284,7 @@ extern "C" VESK_API int32_t VESK_CALL SetPulseWidth(double milliseconds) {
 }
 
 extern "C" VESK_API double VESK_CALL GetPulseWidth(void) {
-    return vesk::ctx().pulseWidth.load(vesk::relaxed);
+    return vesk::outputSettings().pulseWidth.load(vesk::relaxed);
 }
 
 extern "C" VESK_API int32_t VESK_CALL SetInputImpedanceMode(int32_t mode) {
@@ -277,7 +292,7 @@ extern "C" VESK_API int32_t VESK_CALL SetInputImpedanceMode(int32_t mode) {
 }
 
 extern "C" VESK_API int32_t VESK_CALL GetInputImpedanceMode(void) {
-    return vesk::ctx().inputImpedanceMode.load(vesk::relaxed);
+    return vesk::outputSettings().inputImpedanceMode.load(vesk::relaxed);
 }
 
 extern "C" VESK_API void VESK_CALL ResetVESK(void) {

@@ -14,12 +14,14 @@
 #include <iterator>
 
 #include "api/connection.h"
-#include "api/device_context.h"
 #include "api/export_guard.h"
+#include "api/host_callbacks.h"
+#include "api/locks.h"
 #include "api/result_codes.h"
+#include "engine/apply.h"
 #include "engine/block_builder.h"
-#include "engine/engine.h"
 #include "engine/hw_commands.h"
+#include "engine/synthesis_state.h"
 #include "link/serial_link.h"
 #include "vesk_sdk.h"
 #include "waveforms/output_settings.h"
@@ -43,18 +45,21 @@ constexpr uint8_t kResetTestOnCommand[] = {kDcOffsetCommand, 0x80, 0x00};
 constexpr auto relaxed = std::memory_order_relaxed;
 
 int32_t setBaselineResetTest(int32_t mode) {
-    DeviceContext& c = ctx();
-    LibraryLock guard(c.engineLock);
+    SynthesisState& s = synthesis();
+    OutputSettings& settings = outputSettings();
+    LibraryLock guard(s.engineLock);
     if (!isConnected()) return kNotConnected;
-    if (mode != 0 && c.outputFunc.load(relaxed) != kSine) return kResetTestNeedsSine;
-    c.baselineResetTest.store(mode, relaxed);
+    if (mode != 0 && settings.outputFunc.load(relaxed) != kSine) return kResetTestNeedsSine;
+    settings.baselineResetTest.store(mode, relaxed);
     RunBaselineResetTest();
     return kOk;
 }
 
 int32_t setFreqScanSine(bool on, double startFreq, double stopFreq, int32_t duration) {
-    DeviceContext& c = ctx();
-    LibraryLock guard(c.engineLock);
+    HostCallbacks& host = hostCallbacks();
+    SynthesisState& s = synthesis();
+    OutputSettings& settings = outputSettings();
+    LibraryLock guard(s.engineLock);
     if (!isConnected()) return kNotConnected;
     // Written so that a value that is not a number is refused too.
     if (!(startFreq >= kMinScanFrequency && startFreq <= kMaxScanFrequency)) {
@@ -64,20 +69,20 @@ int32_t setFreqScanSine(bool on, double startFreq, double stopFreq, int32_t dura
         return kScanStopOutOfRange;
     if (duration < kMinScanDuration || duration > kMaxScanDuration) return kScanDurationOutOfRange;
 
-    c.freqScanStartFreq.store(startFreq, relaxed);
-    c.freqScanStopFreq.store(stopFreq, relaxed);
-    c.freqScanDuration.store(duration, relaxed);
+    settings.freqScanStartFreq.store(startFreq, relaxed);
+    settings.freqScanStopFreq.store(stopFreq, relaxed);
+    settings.freqScanDuration.store(duration, relaxed);
     const int32_t selected = on ? kSine : kOff;
     if (on) {
-        c.frequency.store(startFreq, relaxed);
-        c.sweepRunning.store(true, relaxed);
-        c.outputFunc.store(kSine, relaxed);
-        c.sweepStep = (stopFreq - startFreq) / duration / kSamplesPerSecond;
+        settings.frequency.store(startFreq, relaxed);
+        s.sweepRunning.store(true, relaxed);
+        settings.outputFunc.store(kSine, relaxed);
+        s.sweepStep = (stopFreq - startFreq) / duration / kSamplesPerSecond;
     } else {
-        if (c.outputFunc.load(relaxed) == kOff) return kOk;
-        c.outputFunc.store(kOff, relaxed);
+        if (settings.outputFunc.load(relaxed) == kOff) return kOk;
+        settings.outputFunc.store(kOff, relaxed);
     }
-    VeskSyncMainFuncCallback callback = c.syncMainFuncCallback.load(std::memory_order_acquire);
+    VeskSyncMainFuncCallback callback = host.syncMainFuncCallback.load(std::memory_order_acquire);
     if (callback != nullptr) callback(selected);
     // With the output off this applies at once, and stopping ends the scan.
     ApplyOrDefer();
@@ -87,42 +92,46 @@ int32_t setFreqScanSine(bool on, double startFreq, double stopFreq, int32_t dura
 }  // namespace
 
 void RunBaselineResetTest() {
-    DeviceContext& c = ctx();
-    LibraryLock guard(c.engineLock);
-    const int32_t mode = c.baselineResetTest.load(relaxed);
-    if (mode != 0 && c.outputFunc.load(relaxed) == kSine) {
+    HostCallbacks& host = hostCallbacks();
+    SynthesisState& s = synthesis();
+    OutputSettings& settings = outputSettings();
+    LibraryLock guard(s.engineLock);
+    const int32_t mode = settings.baselineResetTest.load(relaxed);
+    if (mode != 0 && settings.outputFunc.load(relaxed) == kSine) {
         if (mode >= 1 && mode <= static_cast<int32_t>(std::size(kResetTestFrequencies))) {
-            c.frequency.store(kResetTestFrequencies[mode - 1], relaxed);
+            settings.frequency.store(kResetTestFrequencies[mode - 1], relaxed);
         }
-        VeskSyncFreqCallback callback = c.syncFreqCallback.load(std::memory_order_acquire);
-        if (callback != nullptr) callback(c.frequency.load(relaxed));
-        const double frequency = c.frequency.load(relaxed);
-        c.activeFrequency = frequency;
-        c.period = 1.0 / frequency;
+        VeskSyncFreqCallback callback = host.syncFreqCallback.load(std::memory_order_acquire);
+        if (callback != nullptr) callback(settings.frequency.load(relaxed));
+        const double frequency = settings.frequency.load(relaxed);
+        s.generator.activeFrequency = frequency;
+        s.generator.period = 1.0 / frequency;
         SendRangeCommand();
-        c.peakValue = kResetTestPeakValue;
+        s.generator.peakValue = kResetTestPeakValue;
         SendConfigWord();
         sendToInstrument(kResetTestOnCommand, sizeof kResetTestOnCommand);
     }
     // The stream is not restarted: the sine runs on at the new frequency and level.
-    if (c.baselineResetTest.load(relaxed) != 0) return;
+    if (settings.baselineResetTest.load(relaxed) != 0) return;
     const uint8_t off[] = {kFixedDcOffsetCommand};
     sendToInstrument(off, sizeof off);
     ApplyOutputSettings();
 }
 
 void CheckFrequencyScan() {
-    DeviceContext& c = ctx();
-    LibraryLock guard(c.engineLock);
-    if (!c.sweepRunning.load(relaxed)) return;
-    VeskSyncFreqCallback callback = c.syncFreqCallback.load(std::memory_order_acquire);
-    if (callback != nullptr) callback(c.frequency.load(relaxed));
+    HostCallbacks& host = hostCallbacks();
+    SynthesisState& s = synthesis();
+    OutputSettings& settings = outputSettings();
+    LibraryLock guard(s.engineLock);
+    if (!s.sweepRunning.load(relaxed)) return;
+    VeskSyncFreqCallback callback = host.syncFreqCallback.load(std::memory_order_acquire);
+    if (callback != nullptr) callback(settings.frequency.load(relaxed));
     const double rounded =
-        std::floor(c.frequency.load(relaxed) * kScanResolution + 0.5) / kScanResolution;
-    const double start = c.freqScanStartFreq.load(relaxed);
-    const double stop = c.freqScanStopFreq.load(relaxed);
+        std::floor(settings.frequency.load(relaxed) * kScanResolution + 0.5) / kScanResolution;
+    const double start = settings.freqScanStartFreq.load(relaxed);
+    const double stop = settings.freqScanStopFreq.load(relaxed);
     if (rounded < stop && rounded > start) return;
-    setFreqScanSine(false, start, stop, c.freqScanDuration.load(relaxed));
+    setFreqScanSine(false, start, stop, settings.freqScanDuration.load(relaxed));
 }
 
 }  // namespace vesk
@@ -132,7 +141,7 @@ extern "C" VESK_API int32_t VESK_CALL SetBaselineResetTest(int32_t mode) {
 }
 
 extern "C" VESK_API int32_t VESK_CALL GetBaselineResetTest(void) {
-    return vesk::ctx().baselineResetTest.load(vesk::relaxed);
+    return vesk::outputSettings().baselineResetTest.load(vesk::relaxed);
 }
 
 extern "C" VESK_API int32_t VESK_CALL SetFreqScanSine(bool on, double startFreq, double stopFreq,
@@ -142,17 +151,17 @@ extern "C" VESK_API int32_t VESK_CALL SetFreqScanSine(bool on, double startFreq,
 }
 
 extern "C" VESK_API int32_t VESK_CALL GetFreqScanSine(void) {
-    return vesk::ctx().sweepRunning.load(vesk::relaxed) ? 1 : 0;
+    return vesk::synthesis().sweepRunning.load(vesk::relaxed) ? 1 : 0;
 }
 
 extern "C" VESK_API double VESK_CALL GetFreqScanSineStartFreq(void) {
-    return vesk::ctx().freqScanStartFreq.load(vesk::relaxed);
+    return vesk::outputSettings().freqScanStartFreq.load(vesk::relaxed);
 }
 
 extern "C" VESK_API double VESK_CALL GetFreqScanSineStopFreq(void) {
-    return vesk::ctx().freqScanStopFreq.load(vesk::relaxed);
+    return vesk::outputSettings().freqScanStopFreq.load(vesk::relaxed);
 }
 
 extern "C" VESK_API int32_t VESK_CALL GetFreqScanSineDuration(void) {
-    return vesk::ctx().freqScanDuration.load(vesk::relaxed);
+    return vesk::outputSettings().freqScanDuration.load(vesk::relaxed);
 }

@@ -72,7 +72,7 @@ struct BufferState {
 };
 
 inline BufferState bufferState() {
-    std::lock_guard<std::mutex> guard(vesk::ctx().waveformLock);
+    std::lock_guard<vesk::Mutex> guard(vesk::ctx().waveformLock);
     const vesk::WaveformBuffer& waveform = vesk::ctx().waveform;
     BufferState state;
     state.hasArray = waveform.samples != nullptr;

@@ -415,7 +415,7 @@ TEST_F(WriteSlots, NonBlockingWritesReturnAtOnceAndTheTableEmptiesAt255) {
     auto start = std::chrono::steady_clock::now();
     int writes = 0;
     auto full = [&] {
-        std::lock_guard<std::recursive_mutex> guard(c.linkLock);
+        std::lock_guard<vesk::RecursiveMutex> guard(c.linkLock);
         return c.writeSlotCount == 255;
     };
     while (!full() && writes < 1000) {
@@ -425,12 +425,12 @@ TEST_F(WriteSlots, NonBlockingWritesReturnAtOnceAndTheTableEmptiesAt255) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms) << "no write waited";
     ASSERT_TRUE(full()) << writes << " writes";
     {
-        std::lock_guard<std::recursive_mutex> guard(c.linkLock);
+        std::lock_guard<vesk::RecursiveMutex> guard(c.linkLock);
         for (int i = 0; i < 255; ++i) ASSERT_NE(c.writeSlots[i], nullptr) << i;
     }
     ASSERT_EQ(vesk::sendToInstrument(block.data(), 3200), 3200);
     {
-        std::lock_guard<std::recursive_mutex> guard(c.linkLock);
+        std::lock_guard<vesk::RecursiveMutex> guard(c.linkLock);
         EXPECT_EQ(c.writeSlotCount, 1) << "the full table was emptied and index 0 reused";
         EXPECT_NE(c.writeSlots[0], nullptr);
         EXPECT_EQ(c.writeSlots[1], nullptr);
@@ -445,7 +445,7 @@ TEST_F(WriteSlots, SweepTrimsCompletedRequestsAndReusesAFreeEntry) {
     // Once the system reports every request complete, the next write sweeps the table down to
     // itself.
     auto allDone = [&] {
-        std::lock_guard<std::recursive_mutex> guard(c.linkLock);
+        std::lock_guard<vesk::RecursiveMutex> guard(c.linkLock);
         for (int i = 0; i < c.writeSlotCount; ++i) {
             int32_t n = 0;
             if (c.writeSlots[i] != nullptr &&
@@ -462,7 +462,7 @@ TEST_F(WriteSlots, SweepTrimsCompletedRequestsAndReusesAFreeEntry) {
     ASSERT_TRUE(allDone());
     ASSERT_EQ(vesk::sendToInstrument(block.data(), 3200), 3200);
     {
-        std::lock_guard<std::recursive_mutex> guard(c.linkLock);
+        std::lock_guard<vesk::RecursiveMutex> guard(c.linkLock);
         EXPECT_EQ(c.writeSlotCount, 1);
     }
     // A free entry below the end is used before the table grows. Back the instrument up until the
@@ -470,7 +470,7 @@ TEST_F(WriteSlots, SweepTrimsCompletedRequestsAndReusesAFreeEntry) {
     inst->setStalled(true);
     for (int i = 0; i < 40; ++i) ASSERT_EQ(vesk::sendToInstrument(block.data(), 3200), 3200);
     auto doneCount = [&] {
-        std::lock_guard<std::recursive_mutex> guard(c.linkLock);
+        std::lock_guard<vesk::RecursiveMutex> guard(c.linkLock);
         int done = 0;
         for (int i = 0; i < c.writeSlotCount; ++i) {
             int32_t n = 0;
@@ -491,7 +491,7 @@ TEST_F(WriteSlots, SweepTrimsCompletedRequestsAndReusesAFreeEntry) {
         }
     }
     {
-        std::lock_guard<std::recursive_mutex> guard(c.linkLock);
+        std::lock_guard<vesk::RecursiveMutex> guard(c.linkLock);
         // Free one entry in the middle of the requests still under way.
         int count = c.writeSlotCount;
         ASSERT_GE(count, 3);
