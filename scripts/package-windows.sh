@@ -10,6 +10,14 @@ root=$(pwd)
 jobs=${VESK_JOBS:-$(nproc)}
 scripts/install-deps.sh g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix llvm cmake make \
   >/dev/null
+# Every export of the header is declared in the .NET binding and described in README-Windows.
+exports=$(sed -nE 's/^VESK_API .*VESK_CALL ([A-Za-z0-9_]+)\(.*/\1/p' include/vesk_sdk.h)
+for export in $exports; do
+  grep -q "extern .* $export(" dotnet/VeskSdk/NativeMethods.cs ||
+    { echo "dotnet/VeskSdk/NativeMethods.cs does not declare $export"; exit 1; }
+  grep -q "\`$export\`" packaging/windows/README-Windows.md ||
+    { echo "packaging/windows/README-Windows.md does not describe $export"; exit 1; }
+done
 version=$(sed -nE 's/^project\(VESK_SDK VERSION ([0-9.]+).*/\1/p' CMakeLists.txt)
 name=VESK_SDK-$version-windows
 stage=$root/out/$name

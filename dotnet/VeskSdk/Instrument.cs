@@ -13,6 +13,7 @@
 // SynchronizationContext.Post). An exception thrown by a handler never reaches the library: it
 // is passed to CallbackFailed (or dropped when nothing handles that).
 using System;
+using System.Runtime.InteropServices;
 
 namespace Vesk.Sdk
 {
@@ -95,6 +96,7 @@ namespace Vesk.Sdk
         private readonly TimeAmpCallback timeAmpCallback;
         private readonly SyncFreqCallback syncFreqCallback;
         private readonly SyncMainFuncCallback syncMainFuncCallback;
+        private readonly BlockCallback blockCallback;
         private bool disposed;
 
         public Instrument()
@@ -111,10 +113,26 @@ namespace Vesk.Sdk
             };
             syncFreqCallback = frequency => Raise(FrequencyChanged, frequency);
             syncMainFuncCallback = function => Raise(OutputFunctionChanged, (OutputFunction)function);
+            blockCallback = (startTime, microvolts, codes, count) => {
+                var handler = BlockWritten;
+                if (handler == null) return;
+                try {
+                    var values = new double[count];
+                    var written = new short[count];
+                    Marshal.Copy(microvolts, values, 0, count);
+                    Marshal.Copy(codes, written, 0, count);
+                    var unsignedCodes = new ushort[count];
+                    Buffer.BlockCopy(written, 0, unsignedCodes, 0, count * sizeof(short));
+                    handler(startTime, values, unsignedCodes);
+                } catch (Exception e) {
+                    ReportFailure(e);
+                }
+            };
             NativeMethods.RegistConnectCB(connectCallback);
             NativeMethods.RegisterTimeAmpCB(timeAmpCallback);
             NativeMethods.RegisterSyncFreqCB(syncFreqCallback);
             NativeMethods.RegisterSyncMainFuncCB(syncMainFuncCallback);
+            NativeMethods.RegisterBlockCB(blockCallback);
         }
 
         // True when connected: the link has been made, or has been dropped by the library.
@@ -126,6 +144,9 @@ namespace Vesk.Sdk
         public event Action<double> FrequencyChanged;
         // The library selected an output function on its own (a scan's start and end).
         public event Action<OutputFunction> OutputFunctionChanged;
+        // Every sample block written to the instrument, after it was written: its start time in
+        // seconds, and its samples in microvolts and as the codes sent (copies).
+        public event Action<double, double[], ushort[]> BlockWritten;
         // A handler of one of the events above threw.
         public event Action<Exception> CallbackFailed;
 
@@ -156,11 +177,13 @@ namespace Vesk.Sdk
             NativeMethods.RegisterTimeAmpCB(null);
             NativeMethods.RegisterSyncFreqCB(null);
             NativeMethods.RegisterSyncMainFuncCB(null);
+            NativeMethods.RegisterBlockCB(null);
             NativeMethods.CloseVESK();
             GC.KeepAlive(connectCallback);
             GC.KeepAlive(timeAmpCallback);
             GC.KeepAlive(syncFreqCallback);
             GC.KeepAlive(syncMainFuncCallback);
+            GC.KeepAlive(blockCallback);
         }
 
         // ---- Identity (texts of the last identification; null before one) ----
@@ -280,6 +303,39 @@ namespace Vesk.Sdk
         public int LoadEdfWaveform(string path, int signalIndex)
         {
             return Loaded(path, NativeMethods.LoadEEGedf(path, signalIndex), true);
+        }
+
+        // Installs samples in microvolts as the loaded waveform, played at sampleRate.
+        public int LoadWaveform(double[] microvolts, double sampleRate)
+        {
+            if (microvolts == null) throw new ArgumentNullException("microvolts");
+            int result = NativeMethods.LoadWaveformSamples(microvolts, microvolts.Length, sampleRate);
+            if (result < 0) {
+                throw new WaveformLoadException("(samples)", result, NativeMethods.LastLoadError());
+            }
+            return result;
+        }
+
+        // The signals of a recording file (WFDB, EDF/EDF+, BDF/BDF+, CSV, the two waveform formats).
+        public static SignalInfo[] WaveformFileSignals(string path)
+        {
+            int count = NativeMethods.GetWaveformFileSignals(path, null, 0);
+            if (count < 0) throw new WaveformLoadException(path, count, NativeMethods.LastLoadError());
+            var signals = new SignalInfo[count];
+            int again = NativeMethods.GetWaveformFileSignals(path, signals, count);
+            if (again < 0) throw new WaveformLoadException(path, again, NativeMethods.LastLoadError());
+            return signals;
+        }
+
+        // Loads one signal of a recording file (null: the first waveform signal) at its true
+        // rate; 0 for durationSeconds plays to the end, 0 for sampleRate takes the file's.
+        public int LoadWaveformFile(string path, string signal, double startSeconds = 0,
+                                    double durationSeconds = 0, double gain = 1, double sampleRate = 0)
+        {
+            int result = NativeMethods.LoadWaveformFile(path, signal, startSeconds, durationSeconds,
+                                                        gain, sampleRate);
+            if (result < 0) throw new WaveformLoadException(path, result, NativeMethods.LastLoadError());
+            return result;
         }
 
         // ---- Results ----

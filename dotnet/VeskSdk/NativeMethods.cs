@@ -26,6 +26,25 @@ namespace Vesk.Sdk
     [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
     public delegate void SyncMainFuncCallback(int outputFunc);
 
+    // The arrays belong to the library and are valid only during the call.
+    [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
+    public delegate void BlockCallback(double startTime, IntPtr microvolts, IntPtr codes, int count);
+
+    // VeskSignalInfo: one signal of a recording file. Texts are UTF-8, zero-terminated.
+    [StructLayout(LayoutKind.Sequential)]
+    public struct SignalInfo
+    {
+        [MarshalAs(UnmanagedType.ByValArray, SizeConst = 64)]
+        public byte[] label;
+        [MarshalAs(UnmanagedType.ByValArray, SizeConst = 16)]
+        public byte[] unit;
+        public double sampleRate;
+        public long sampleCount;
+        public double duration;
+        public int format;
+        public int playable;
+    }
+
     public static class NativeMethods
     {
         public const string Library = "VESK_SDK";
@@ -128,6 +147,46 @@ namespace Vesk.Sdk
         [DllImport(Library, CallingConvention = Cdecl)]
         public static extern int LoadEEGedf([MarshalAs(UnmanagedType.LPWStr)] string path,
                                             int signalIndex);
+
+        // ---- Extension family: waveforms from memory, recording files, block records ----
+        [DllImport(Library, CallingConvention = Cdecl)]
+        public static extern int LoadWaveformSamples(double[] microvolts, int count, double sampleRate);
+        [DllImport(Library, CallingConvention = Cdecl)]
+        public static extern void RegisterBlockCB(BlockCallback callback);
+        [DllImport(Library, CallingConvention = Cdecl)]
+        public static extern int GetWaveformFileSignals([MarshalAs(UnmanagedType.LPWStr)] string path,
+                                                        [Out] SignalInfo[] signals, int capacity);
+        [DllImport(Library, CallingConvention = Cdecl)]
+        public static extern int LoadWaveformFile([MarshalAs(UnmanagedType.LPWStr)] string path,
+                                                  [MarshalAs(UnmanagedType.LPStr)] string signal,
+                                                  double startSeconds, double durationSeconds,
+                                                  double gain, double sampleRate);
+        [DllImport(Library, CallingConvention = Cdecl)]
+        public static extern int ReadWaveformFile([MarshalAs(UnmanagedType.LPWStr)] string path,
+                                                  [MarshalAs(UnmanagedType.LPStr)] string signal,
+                                                  double startSeconds, double durationSeconds,
+                                                  double sampleRate, [Out] double[] microvolts,
+                                                  int capacity, out double fileRate);
+        [DllImport(Library, CallingConvention = Cdecl)]
+        public static extern int GetLastLoadError([Out] byte[] text, int capacity);
+
+        // The calling thread's last load error of the extension family (UTF-8), "" for none.
+        public static string LastLoadError()
+        {
+            int length = GetLastLoadError(null, 0);
+            if (length <= 0) return "";
+            var text = new byte[length + 1];
+            GetLastLoadError(text, text.Length);
+            return System.Text.Encoding.UTF8.GetString(text, 0, length);
+        }
+
+        // A zero-terminated UTF-8 text of a fixed-size field.
+        public static string Utf8(byte[] field)
+        {
+            if (field == null) return "";
+            int end = Array.IndexOf(field, (byte)0);
+            return System.Text.Encoding.UTF8.GetString(field, 0, end < 0 ? field.Length : end);
+        }
 
         // A text of the library's own (zero-terminated, 8-bit), copied; null stays null.
         public static string Text(IntPtr text)

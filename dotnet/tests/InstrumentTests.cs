@@ -94,6 +94,21 @@ namespace Vesk.Sdk.Tests
                                   .ResultCode, "empty file");
                     Equal(-1, Throws<WaveformLoadException>(() => instrument.LoadEdfWaveform(wave, 0))
                                   .ResultCode, "a text file read as EDF");
+
+                    // The extension family: a file's signals through the struct, samples from memory,
+                    // the thread's load error as the reason.
+                    SignalInfo[] signals = Instrument.WaveformFileSignals(wave);
+                    Equal(1, signals.Length, "signals");
+                    Equal(500.0, signals[0].sampleRate, "sample rate");
+                    Equal(4L, signals[0].sampleCount, "sample count");
+                    Equal(1, signals[0].playable, "playable");
+                    Equal(3, instrument.LoadWaveform(new[] { 1.0, -2.0, 3.0 }, 1000.0), "samples installed");
+                    Equal(-2, Throws<WaveformLoadException>(() => instrument.LoadWaveform(new[] { 1.0 }, 0.0))
+                                  .ResultCode, "rate 0");
+                    var unreadable = Throws<WaveformLoadException>(
+                        () => instrument.LoadWaveformFile(Path.Combine(folder, "missing.edf"), null));
+                    Equal(-1, unreadable.ResultCode, "missing recording");
+                    True(unreadable.Reason.Contains("missing.edf"), "the reason names the file: " + unreadable.Reason);
                 }
             } finally {
                 Directory.Delete(folder, true);
@@ -150,6 +165,12 @@ namespace Vesk.Sdk.Tests
                     }
                 };
                 instrument.CallbackFailed += failures.Add;
+                var blocks = new Recorder<int>();
+                instrument.BlockWritten += (start, microvolts, codes) => {
+                    if (microvolts.Length == 1500 && codes.Length == 1500 && codes.All(c => c < 4096)) {
+                        blocks.Add(codes.Length);
+                    }
+                };
                 True(instrument.Connect(), "Connect");
                 instrument.Frequency = 10.0;
                 instrument.OutputFunction = OutputFunction.Sine;
@@ -161,6 +182,7 @@ namespace Vesk.Sdk.Tests
                 // Blocks after the first come from the receive thread: 50 frames each.
                 True(WaitUntil(() => Volatile.Read(ref framesOffHost) >= 100), "frames off the host thread");
                 True(failures.WaitFor(values => values.Count == 1), "CallbackFailed once");
+                True(blocks.WaitFor(values => values.Count >= 2), "blocks of 1500 12-bit codes reported");
                 Equal("a handler's fault", failures.Values[0].Message, "the handler's exception");
                 instrument.OutputFunction = OutputFunction.Off;
             }
