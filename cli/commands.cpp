@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 
 #include "json.h"
@@ -192,10 +194,17 @@ std::string detectFormat(const std::string& path) {
 std::string loadRefusal(const std::string& format, const std::string& path, int signal,
                         int32_t code) {
     if (code == -1) {
-        return format == "edf" ? path +
+        // The library tells only -1: the command reads the header itself to say why.
+        if (format == "edf") {
+            const std::string why = explainEdfRefusal(path);
+            return why.empty() ? path +
                                      " cannot be opened, or its EDF header is incomplete or "
                                      "invalid."
-                               : path + " cannot be opened.";
+                               : why;
+        }
+        std::ifstream probe(path, std::ios::binary);
+        return probe ? path + " cannot be opened."
+                     : path + " cannot be opened: " + std::strerror(errno) + ".";
     }
     if (format == "edf") {
         if (code == -2) {
@@ -236,6 +245,11 @@ int32_t loadWaveformFile(const std::string& path, const std::string& shownName, 
     } else {
         message = "loaded " + std::to_string(loaded) + " samples from " + shownName + " (" + kind +
                   (kind == "edf" ? ", signal " + std::to_string(signal) : std::string()) + ")";
+        if (kind == "edf") {
+            if (const std::string warning = edfDurationWarning(path, signal); !warning.empty()) {
+                std::fprintf(stderr, "vesk: warning: %s\n", warning.c_str());
+            }
+        }
     }
     return loaded;
 }

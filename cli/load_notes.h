@@ -18,6 +18,15 @@ struct AnnouncedWaveform {
 // i32 count) waveform file; nullopt for other files or unreadable headers.
 std::optional<AnnouncedWaveform> readAnnouncedWaveform(const std::string& path);
 
+// Why the library's EDF loader may have refused `path` (-1): the OS's reason when it cannot be
+// opened, else the first main-header field that breaks a rule, with what it holds; empty when
+// the main header looks sound.
+std::string explainEdfRefusal(const std::string& path);
+
+// For an EDF file whose data records do not last 1 s: the warning that the library takes the
+// samples per record as the rate, with both figures; empty otherwise.
+std::string edfDurationWarning(const std::string& path, int signal);
+
 // "1000 samples at 250 Hz, 4.0 s".
 std::string waveformSummary(int64_t samples, double rate);
 

@@ -163,14 +163,48 @@ TEST(VeskLoad, TellsTheDurationAndWarnsOfAFileShorterThanItAnnounces) {
         const unsigned char bytes[] = {0x00, 0xFA, 0, 0, 0, 8, 0x00, 0x0A, 0xFF, 0xEC};
         binary.write(reinterpret_cast<const char*>(bytes), sizeof bytes);
     }
-    for (const auto& [file, summary] : {std::pair{"short.txt", "3 samples at 250 Hz, 0.012 s"},
-                                        std::pair{"short.bin", "2 samples at 250 Hz, 0.008 s"}}) {
-        Result r = run(vesk({"--virtual", "load", dir.file(file), "--seconds", "0.3"}));
+    struct Case {
+        const char* file;
+        const char* summary;
+        const char* warning;
+    };
+    for (const Case& c :
+         {Case{"short.txt", "3 samples at 250 Hz, 0.012 s", " announces 1000 samples but holds 3"},
+          Case{"short.bin", "2 samples at 250 Hz, 0.008 s", " announces 8 samples but holds 2"}}) {
+        Result r = run(vesk({"--virtual", "load", dir.file(c.file), "--seconds", "0.3"}));
         EXPECT_EQ(r.exitCode, 0) << r.err;
-        EXPECT_THAT(r.out, HasSubstr(summary)) << file;
-        EXPECT_THAT(r.err, HasSubstr(std::string("warning: ") + dir.file(file) + " announces " +
-                                     (file[6] == 't' ? "1000" : "8") + " samples but holds"))
-            << file;
+        EXPECT_THAT(r.out, HasSubstr(c.summary)) << c.file;
+        EXPECT_THAT(r.err, HasSubstr("warning: " + dir.file(c.file) + c.warning)) << c.file;
+    }
+}
+
+// The library's EDF loader says only -1; the command names the field and what it holds, and
+// warns when records of 2 s make the library play at half the rate.
+TEST(VeskLoad, NamesTheEdfHeaderFieldThatBreaksARule) {
+    TempDir dir;
+    std::ifstream in(VESK_DEMO_EDF, std::ios::binary);
+    const std::string demo((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    struct Case {
+        size_t offset;
+        const char* field;  // 8 characters
+        int exitCode;
+        const char* message;
+    };
+    for (const Case& c :
+         {Case{236, "abc     ", 5, "the number of data records field holds \"abc\"."},
+          Case{244, "0.5     ", 5,
+               "the duration of a data record (whole seconds, 1 or more) field "
+               "holds \"0.5\"."},
+          Case{244, "2       ", 0,
+               "its data records last 2 s, not 1 s; the library takes the 256 samples per record "
+               "as the rate, so signal 0 plays at 256 Hz instead of 128 Hz."}}) {
+        std::string bytes = demo;
+        bytes.replace(c.offset, 8, c.field);
+        std::ofstream(dir.file("f.edf"), std::ios::binary) << bytes;
+        Result r = run(
+            vesk({"--virtual", "load", "--format", "edf", dir.file("f.edf"), "--seconds", "0.3"}));
+        EXPECT_EQ(r.exitCode, c.exitCode) << c.field << r.err;
+        EXPECT_THAT(r.err, HasSubstr(c.message)) << c.field;
     }
 }
 
