@@ -259,6 +259,7 @@ int main(int argc, char** argv) {
         if (int code = refuseOutputFiles(global, "run"); code != kExitOk) return code;
         runOptions.useVirtual = global.useVirtual;
         runOptions.virtualModel = global.virtualModel;
+        runOptions.json = global.json;
         return plan::runPlanCommand(runOptions);
     }
     if (sim->parsed()) return runSim(simOptions, simCommand);

@@ -215,6 +215,10 @@ with open(out_path, "w", encoding="utf-8") as f:
 
 }  // namespace
 
+std::string jsonText(const std::string& text) {
+    return jsonString(text);
+}
+
 bool writeStimulusEdf(const RunRecord& r, const std::string& path, std::string& error) {
     const size_t samples = r.microvolts.size();
     const size_t records = std::max<size_t>(1, (samples + kRecordSamples - 1) / kRecordSamples);

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -46,6 +47,7 @@ constexpr auto kStopWait = 2000ms;  // for a stop made in the block callback to 
 constexpr int32_t kOff = 0, kSine = 1, kUserWaveform = 7;
 
 volatile sig_atomic_t stopSignal = 0;
+FILE* messages = stdout;  // stderr with --json, whose stdout holds one JSON object
 void onStopSignal(int signal) {
     stopSignal = signal;
 }
@@ -205,8 +207,8 @@ class Runner {
     }
     void say(const std::string& line) {
         clearProgress();
-        std::printf("%s\n", line.c_str());
-        std::fflush(stdout);
+        std::fprintf(messages, "%s\n", line.c_str());
+        std::fflush(messages);
     }
 
     // The setters an output step needs, in an order no setter refuses for an earlier one.
@@ -302,8 +304,8 @@ class Runner {
                     say(stepName + ": " + a.text + " [skipped: --yes]");
                 } else {
                     clearProgress();
-                    std::printf("%s: %s\n> ", stepName.c_str(), a.text.c_str());
-                    std::fflush(stdout);
+                    std::fprintf(messages, "%s: %s\n> ", stepName.c_str(), a.text.c_str());
+                    std::fflush(messages);
                     if (!std::getline(std::cin, answer)) {
                         applied.status = "interrupted";
                         applied.note = "no answer: the input ended (use --yes for unattended runs)";
@@ -475,25 +477,52 @@ void printRefusals(const std::string& path, const std::vector<Refusal>& refusals
     }
 }
 
+// --json: the check's result as one object: the plan, the limits used, every output with what it
+// plays, every refusal with its line and field.
+void printCheckJson(const CheckedPlan& checked, const Plan& plan, const Capabilities& caps) {
+    std::string out = "{\"plan\": " + jsonText(plan.name) + ", \"path\": " + jsonText(plan.path) +
+                      ", \"checked_against\": " + jsonText(caps.model) +
+                      ", \"playable\": " + (checked.refusals.empty() ? "true" : "false") +
+                      ", \"steps\": " + std::to_string(checked.topLevelSteps) +
+                      ", \"total_s\": " + std::to_string(checked.totalSeconds) + ", \"outputs\": [";
+    for (size_t i = 0; i < checked.actions.size(); ++i) {
+        const Action& a = checked.actions[i];
+        out += std::string(i ? ", " : "") + "{\"step\": " + std::to_string(a.step) +
+               ", \"line\": " + std::to_string(a.line) + ", \"what\": " + jsonText(a.what) +
+               ", \"seconds\": " + std::to_string(static_cast<double>(a.samples) / kSampleRate) +
+               "}";
+    }
+    out += "], \"refusals\": [";
+    for (size_t i = 0; i < checked.refusals.size(); ++i) {
+        const Refusal& r = checked.refusals[i];
+        out += std::string(i ? ", " : "") + "{\"step\": " + std::to_string(r.step) +
+               ", \"line\": " + std::to_string(r.line) + ", \"field\": " + jsonText(r.field) +
+               ", \"message\": " + jsonText(r.message) + "}";
+    }
+    std::printf("%s]}\n", out.c_str());
+}
+
 void printPlan(const CheckedPlan& checked, const std::string& name, double shorten) {
-    std::printf("plan '%s': %zu steps, %zu outputs\n", name.c_str(), checked.topLevelSteps,
-                checked.actions.size());
+    std::fprintf(messages, "plan '%s': %zu steps, %zu outputs\n", name.c_str(),
+                 checked.topLevelSteps, checked.actions.size());
     for (const Action& a : checked.actions) {
         if (a.kind == ActionKind::Marker || a.kind == ActionKind::Prompt) {
-            std::printf("  %3zu  %s\n", a.step, a.what.c_str());
+            std::fprintf(messages, "  %3zu  %s\n", a.step, a.what.c_str());
         } else {
-            std::printf("  %3zu  %8.1f s  %s\n", a.step,
-                        static_cast<double>(a.samples) / kSampleRate, a.what.c_str());
+            std::fprintf(messages, "  %3zu  %8.1f s  %s\n", a.step,
+                         static_cast<double>(a.samples) / kSampleRate, a.what.c_str());
         }
     }
-    std::printf("total duration: %s (%.1f s; each output in whole blocks of 0.3 s)\n",
-                duration(checked.totalSeconds).c_str(), checked.totalSeconds);
-    if (shorten > 0) std::printf("shortened: every timed step at most %.1f s\n", shorten);
+    std::fprintf(messages, "total duration: %s (%.1f s; each output in whole blocks of 0.3 s)\n",
+                 duration(checked.totalSeconds).c_str(), checked.totalSeconds);
+    if (shorten > 0)
+        std::fprintf(messages, "shortened: every timed step at most %.1f s\n", shorten);
 }
 
 }  // namespace
 
 int runPlanCommand(const RunOptions& options) {
+    messages = options.json ? stderr : stdout;
     std::vector<PlanError> errors;
     const std::optional<Plan> plan = parsePlanFile(options.planPath, errors);
     if (!plan) {
@@ -513,13 +542,17 @@ int runPlanCommand(const RunOptions& options) {
         offline.offsetLimit = std::max(standard.offsetLimit, offline.offsetLimit);
     }
     CheckedPlan checked = checkPlan(*plan, offline);
+    if (options.json && (options.checkOnly || !checked.refusals.empty())) {
+        printCheckJson(checked, *plan, offline);
+    }
     if (options.checkOnly) {
         if (!checked.refusals.empty()) {
             printRefusals(options.planPath, checked.refusals);
             return kExitRefused;
         }
         printPlan(checked, plan->name, options.shorten);
-        std::printf("checked against %s: every step can be played\n", offline.model.c_str());
+        std::fprintf(messages, "checked against %s: every step can be played\n",
+                     offline.model.c_str());
         return kExitOk;
     }
 
@@ -561,6 +594,7 @@ int runPlanCommand(const RunOptions& options) {
     // not the model named with --model) can play.
     checked = checkPlan(*plan, capabilitiesFor(IsLYNX2()));
     if (!checked.refusals.empty()) {
+        if (options.json) printCheckJson(checked, *plan, capabilitiesFor(IsLYNX2()));
         printRefusals(options.planPath, checked.refusals);
         CloseVESK();
         RegistConnectCB(nullptr);
@@ -594,10 +628,10 @@ int runPlanCommand(const RunOptions& options) {
         return kExitFailure;
     }
 
-    std::printf("running '%s' (%zu steps, %s) on %s, serial %s\n", plan->name.c_str(),
-                checked.topLevelSteps, duration(checked.totalSeconds).c_str(), record.port.c_str(),
-                record.serialNumber.c_str());
-    std::fflush(stdout);
+    std::fprintf(messages, "running '%s' (%zu steps, %s) on %s, serial %s\n", plan->name.c_str(),
+                 checked.topLevelSteps, duration(checked.totalSeconds).c_str(), record.port.c_str(),
+                 record.serialNumber.c_str());
+    std::fflush(messages);
     {
         std::lock_guard<std::mutex> guard(live.mutex);
         live.record = &record;
@@ -639,16 +673,22 @@ int runPlanCommand(const RunOptions& options) {
     const std::string htmlPath = outDir + "/report.html";
     bool ok = writeStimulusEdf(record, edfPath, error);
     if (ok)
-        std::printf("stimulus record: %s (%zu samples)\n", edfPath.c_str(), record.codes.size());
+        std::fprintf(messages, "stimulus record: %s (%zu samples)\n", edfPath.c_str(),
+                     record.codes.size());
     ok = ok && writeSummaryJson(record, checked, jsonPath, error);
-    if (ok) std::printf("summary: %s\n", jsonPath.c_str());
+    if (ok) std::fprintf(messages, "summary: %s\n", jsonPath.c_str());
     if (ok && options.report) {
         ok = writeHtmlReport(record, jsonPath, htmlPath, error);
-        if (ok) std::printf("report: %s\n", htmlPath.c_str());
+        if (ok) std::fprintf(messages, "report: %s\n", htmlPath.c_str());
     }
     if (!ok) {
         std::fprintf(stderr, "vesk: %s\n", error.c_str());
         if (result == kExitOk) result = kExitFailure;
+    }
+    if (options.json) {
+        std::ifstream summary(jsonPath);
+        std::cout << summary.rdbuf();
+        std::cout.flush();
     }
     return result;
 }

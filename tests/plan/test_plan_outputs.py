@@ -156,3 +156,16 @@ def test_interrupted_run_leaves_a_valid_record_marked_interrupted(tmp_path):
     texts = [a["description"] for a in raw.annotations]
     assert "run interrupted" in texts and "step 1 end" in texts
     assert raw.n_times >= played
+
+
+def test_json_check_lists_each_refusal_with_its_line_and_field(tmp_path):
+    plan = tmp_path / "bad.toml"
+    plan.write_text(SHORT_PLAN.replace("frequency = 5\n", "frequency = 5.5\n")
+                    .replace("function = \"square\"", "function = \"rect-pulse\""))
+    done = subprocess.run([VESK, "--json", "run", "--check", str(plan)], capture_output=True,
+                          text=True, timeout=60)
+    assert done.returncode == 4
+    result = json.loads(done.stdout)
+    assert not result["playable"]
+    assert [(r["step"], r["line"], r["field"]) for r in result["refusals"]] == [(3, 14, "frequency")]  # the step's line
+    assert "above 3 Hz" in result["refusals"][0]["message"]
