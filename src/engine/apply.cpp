@@ -15,7 +15,6 @@
 #include "engine/synthesis_state.h"
 #include "files/waveform_buffer.h"
 #include "link/link_state.h"
-#include "link/serial_link.h"
 #include "waveforms/ecg_values.h"
 #include "waveforms/model_profile.h"
 #include "waveforms/output_settings.h"
@@ -59,8 +58,7 @@ void stopOutput() {
     s.generator.activeOutputFunc = kOff;
     if (!s.streaming.load(std::memory_order_relaxed)) return;
     s.streaming.store(false, std::memory_order_relaxed);
-    const uint8_t stop[] = {kStopCommand};
-    sendToInstrument(stop, sizeof stop);
+    SendStopCommand();
     settings.baselineResetTest.store(0, std::memory_order_relaxed);
     s.sweepRunning.store(false, std::memory_order_relaxed);
     SendConfigWord();

@@ -5,6 +5,8 @@
 //   configuration word  07 hh mm ll 00 00  the word's bits 23..16, 15..8, 7..0 (only 0..14 used)
 //   DC offset           05 0c cc           12-bit code 2048 + 2 x offset (mV): bits 11..8, 7..0
 //   fixed DC offset     06                 the DC-offset sources off the variable control
+//   reset test on       05 80 00           the DC-offset command with bit 7 of byte 1 set
+//   stop                53 ("S")           ends the stream; the instrument drops what it holds
 //
 // Configuration word:
 //   bit 0       variable DC-offset mode; or the staircase (function 14); or the baseline reset
@@ -36,6 +38,16 @@
 namespace vesk {
 
 namespace {
+
+constexpr uint8_t kRangeCommand = 0x00;
+constexpr uint8_t kConfigWordCommand = 0x07;
+constexpr uint8_t kDcOffsetCommand = 0x05;
+constexpr uint8_t kFixedDcOffsetCommand = 0x06;
+constexpr uint8_t kStopCommand = 0x53;   // "S"
+constexpr uint8_t kResetTestBit = 0x80;  // in byte 1 of the DC-offset command
+
+constexpr int32_t kConfigWordCommandLength = 6;
+constexpr int32_t kDcOffsetCommandLength = 3;
 
 constexpr int32_t kDcOffsetZeroCode = 2048;
 constexpr int32_t kDcOffsetCodePerMillivolt = 2;
@@ -111,8 +123,7 @@ void SendDcOffsetCommands() {
     OutputSettings& settings = outputSettings();
     s.outputRange = kStandardRange;
     if (settings.dcOffsetVariableMode.load(std::memory_order_relaxed) == 0) {
-        const uint8_t command[] = {kFixedDcOffsetCommand};
-        sendToInstrument(command, sizeof command);
+        SendFixedDcOffsetCommand();
         return;
     }
     sendRange();
@@ -128,6 +139,21 @@ void SendDcOffsetCommands() {
         sendToInstrument(command, sizeof command);
     }
     s.lastDcOffsetSent = offset;
+}
+
+void SendFixedDcOffsetCommand() {
+    const uint8_t command[] = {kFixedDcOffsetCommand};
+    sendToInstrument(command, sizeof command);
+}
+
+void SendResetTestOnCommand() {
+    const uint8_t command[kDcOffsetCommandLength] = {kDcOffsetCommand, kResetTestBit, 0x00};
+    sendToInstrument(command, sizeof command);
+}
+
+void SendStopCommand() {
+    const uint8_t command[] = {kStopCommand};
+    sendToInstrument(command, sizeof command);
 }
 
 }  // namespace vesk

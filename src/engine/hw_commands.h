@@ -1,6 +1,6 @@
-// Bytes and constants of the instrument's analogue set-up commands (range, configuration word,
-// DC offset), shared by the apply routine and the baseline reset test. The command layouts are
-// described at the top of hw_commands.cpp.
+// The instrument's analogue set-up commands (range, configuration word, DC offset, the reset
+// test's offset, stop), each built and sent here only, for the apply routine and the baseline
+// reset test. The command layouts are described at the top of hw_commands.cpp.
 #pragma once
 
 #include <cstdint>
@@ -10,15 +10,6 @@ namespace vesk {
 // Full-scale range of the output: the range byte of the range command, and the divisor of the
 // sample code outside the variable DC-offset mode.
 constexpr double kStandardRange = 5.0;
-
-constexpr uint8_t kRangeCommand = 0x00;
-constexpr uint8_t kConfigWordCommand = 0x07;
-constexpr uint8_t kDcOffsetCommand = 0x05;
-constexpr uint8_t kFixedDcOffsetCommand = 0x06;
-constexpr uint8_t kStopCommand = 0x53;  // "S"
-
-constexpr int32_t kConfigWordCommandLength = 6;
-constexpr int32_t kDcOffsetCommandLength = 3;
 
 // What the configuration word is made of: settings, the model and whether a stream runs.
 struct ConfigWordInputs {
@@ -40,6 +31,12 @@ int32_t computeConfigWord(const ConfigWordInputs& in);
 void SendRangeCommand();
 void SendConfigWord();
 void SendDcOffsetCommands();
+// The DC-offset sources off the variable control (fixed mode, and the end of the reset test).
+void SendFixedDcOffsetCommand();
+// The DC-offset command with the reset test's bit.
+void SendResetTestOnCommand();
+// Ends the stream: the instrument stops playing and drops the blocks it holds.
+void SendStopCommand();
 
 // The 12-bit code of a DC offset in millivolts: 2048 + 2 mV.
 int32_t dcOffsetCode(int32_t millivolts);

@@ -22,7 +22,6 @@
 #include "engine/block_builder.h"
 #include "engine/hw_commands.h"
 #include "engine/synthesis_state.h"
-#include "link/serial_link.h"
 #include "vesk_sdk.h"
 #include "waveforms/output_settings.h"
 #include "waveforms/settings.h"
@@ -39,8 +38,6 @@ constexpr double kScanResolution = 100000.0;
 constexpr double kResetTestFrequencies[] = {50.0, 60.0, 80.0, 100.0};
 // The test runs at a fixed level, whatever the amplitude setting.
 constexpr double kResetTestPeakValue = 2.5;
-// DC-offset command with the reset-test bit of byte 1 set.
-constexpr uint8_t kResetTestOnCommand[] = {kDcOffsetCommand, 0x80, 0x00};
 
 constexpr auto relaxed = std::memory_order_relaxed;
 
@@ -109,12 +106,11 @@ void RunBaselineResetTest() {
         SendRangeCommand();
         s.generator.peakValue = kResetTestPeakValue;
         SendConfigWord();
-        sendToInstrument(kResetTestOnCommand, sizeof kResetTestOnCommand);
+        SendResetTestOnCommand();
     }
     // The stream is not restarted: the sine runs on at the new frequency and level.
     if (settings.baselineResetTest.load(relaxed) != 0) return;
-    const uint8_t off[] = {kFixedDcOffsetCommand};
-    sendToInstrument(off, sizeof off);
+    SendFixedDcOffsetCommand();
     ApplyOutputSettings();
 }
 
