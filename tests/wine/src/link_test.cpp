@@ -54,8 +54,11 @@ TEST_F(LinkTest, ProbeIdentifiesTheInstrument) {
     EXPECT_STREQ(GetFWVersion(), "5.5");
     EXPECT_STREQ(GetHWVersion(), "1.2");
     EXPECT_TRUE(IsLYNX2());
-    // Identify, serial number, info request, connection notice, in that order.
-    EXPECT_EQ(peer.ask("commands"), "AA 55 1255AA0000 08");
+    // Identify, serial number, info request, connection notice, in that order. The notice is
+    // written without waiting for the instrument to read it: it may arrive after the connect.
+    std::string commands;
+    waitUntil([&] { return (commands = peer.ask("commands")) == "AA 55 1255AA0000 08"; }, 2000ms);
+    EXPECT_EQ(commands, "AA 55 1255AA0000 08");
     EXPECT_EQ(drops.load(), 0);
 }
 
