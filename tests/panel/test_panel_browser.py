@@ -343,6 +343,31 @@ def test_record_holds_every_sample_sent_with_the_changes(panel, browser, tmp_pat
     assert (max(after) - min(after)) == pytest.approx((max(before) - min(before)) / 2, abs=3)
 
 
+def test_frequency_scan_runs_and_stops_from_the_page(panel, browser):
+    open_panel(browser, panel)
+
+    def scan(start, stop, duration):
+        browser.evaluate("""(() => { for (const [id, v] of [['scan-start', %s], ['scan-stop', %s],
+            ['scan-duration', %s]]) { const i = document.getElementById(id); i.value = v;
+            i.dispatchEvent(new Event('input')); } })()""" % (start, stop, duration))
+        click(browser, "#scan-toggle")
+
+    scan(5, 50, 5)
+    reason, _ = browser.wait_for("document.getElementById('reason-scan').textContent")
+    assert "5 s is outside 10 to 180 s" in reason
+    assert not panel.state()["settings"]["scan"]["running"]
+
+    scan(5, 50, 10)
+    browser.wait_for("window.vesk.state.settings.scan.running")
+    first = panel.state()["settings"]["frequency"]
+    browser.wait_for("window.vesk.state.settings.frequency > %s + 5" % first, timeout=3)
+    assert "running, now" in browser.evaluate("document.getElementById('scan-status').textContent")
+    click(browser, "#scan-toggle")
+    browser.wait_for("!window.vesk.state.settings.scan.running && "
+                     "window.vesk.state.settings.function === 0")
+    assert browser.evaluate("document.getElementById('scan-toggle').textContent") == "Start scan"
+
+
 PLAN = """name = "two sines"
 [defaults]
 amplitude = 500
