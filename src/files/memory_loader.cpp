@@ -48,7 +48,7 @@ int32_t loadSamples(const double* microvolts, int32_t count, double sampleRate) 
     if (count > 0 && microvolts == nullptr) {
         return refuse(kSamplesRefused, "no samples given for count " + std::to_string(count));
     }
-    std::shared_ptr<double[]> samples = allocateWaveformSamples(count);
+    std::shared_ptr<double[]> samples = allocateWaveformSamplesUnset(count);
     if (!samples) return refuse(kNoRoom, "no room for " + std::to_string(count) + " samples");
     double* out = samples.get();
     for (size_t done = 0; done < static_cast<size_t>(count); done += kCopyChunk) {

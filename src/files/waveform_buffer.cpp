@@ -44,7 +44,9 @@ void installWaveform(std::shared_ptr<const double[]> samples, int32_t count, dou
     waveform.sampleRate = sampleRate;
 }
 
-std::shared_ptr<double[]> allocateWaveformSamples(int64_t count) {
+namespace {
+
+std::shared_ptr<double[]> allocateSamples(int64_t count, bool zeroed) {
     if (count < 0 ||
         static_cast<uint64_t>(count) > std::numeric_limits<size_t>::max() / sizeof(double)) {
         return nullptr;
@@ -52,13 +54,24 @@ std::shared_ptr<double[]> allocateWaveformSamples(int64_t count) {
     // calloc: a large block comes straight from the system as zero pages, so the samples a short
     // file never supplies are 0.0 without being written. An empty waveform still gets an array.
     const size_t elements = count == 0 ? 1 : static_cast<size_t>(count);
-    auto* block = static_cast<double*>(std::calloc(elements, sizeof(double)));
+    auto* block = static_cast<double*>(zeroed ? std::calloc(elements, sizeof(double))
+                                              : std::malloc(elements * sizeof(double)));
     if (block == nullptr) return nullptr;
     try {
         return std::shared_ptr<double[]>(block, [](double* p) { std::free(p); });
     } catch (const std::bad_alloc&) {
         return nullptr;  // the shared_ptr constructor has already freed the block
     }
+}
+
+}  // namespace
+
+std::shared_ptr<double[]> allocateWaveformSamples(int64_t count) {
+    return allocateSamples(count, true);
+}
+
+std::shared_ptr<double[]> allocateWaveformSamplesUnset(int64_t count) {
+    return allocateSamples(count, false);
 }
 
 }  // namespace vesk

@@ -47,4 +47,8 @@ void installWaveform(std::shared_ptr<const double[]> samples, int32_t count, dou
 // file that announces more samples than it holds does not commit the announced room.
 std::shared_ptr<double[]> allocateWaveformSamples(int64_t count);
 
+// The same room without zeroing it, for a caller that writes every sample before installing:
+// a block the heap reuses then costs one pass (the writes) instead of two.
+std::shared_ptr<double[]> allocateWaveformSamplesUnset(int64_t count);
+
 }  // namespace vesk

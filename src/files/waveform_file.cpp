@@ -188,7 +188,7 @@ void readSelection(const Selection& s, double* out) {
 }
 
 std::shared_ptr<double[]> readSamples(const Selection& s) {
-    std::shared_ptr<double[]> samples = allocateWaveformSamples(s.span.count);
+    std::shared_ptr<double[]> samples = allocateWaveformSamplesUnset(s.span.count);
     if (!samples) {
         failSignalFile(kSignalNoRoom, "no room for " + std::to_string(s.span.count) + " samples");
     }

@@ -402,67 +402,6 @@ int32_t signExtend(uint32_t value, int bits) {
     return static_cast<int32_t>((value ^ sign) - sign);
 }
 
-// Decodes whole packing groups of `bytes` into `out`; returns the number of samples.
-size_t decodeGroups(int32_t format, const uint8_t* b, size_t length, int32_t* out) {
-    size_t n = 0;
-    switch (format) {
-        case 8:
-            for (size_t i = 0; i < length; ++i) out[n++] = static_cast<int8_t>(b[i]);
-            break;
-        case 80:
-            for (size_t i = 0; i < length; ++i) out[n++] = static_cast<int32_t>(b[i]) - 128;
-            break;
-        case 16:
-            for (size_t i = 0; i + 1 < length; i += 2)
-                out[n++] = static_cast<int16_t>(b[i] | (b[i + 1] << 8));
-            break;
-        case 61:
-            for (size_t i = 0; i + 1 < length; i += 2)
-                out[n++] = static_cast<int16_t>((b[i] << 8) | b[i + 1]);
-            break;
-        case 160:
-            for (size_t i = 0; i + 1 < length; i += 2)
-                out[n++] = static_cast<int32_t>(b[i] | (b[i + 1] << 8)) - 32768;
-            break;
-        case 24:
-            for (size_t i = 0; i + 2 < length; i += 3)
-                out[n++] = signExtend(b[i] | (b[i + 1] << 8) | (uint32_t{b[i + 2]} << 16), 24);
-            break;
-        case 32:
-            for (size_t i = 0; i + 3 < length; i += 4)
-                out[n++] = static_cast<int32_t>(b[i] | (b[i + 1] << 8) | (b[i + 2] << 16) |
-                                                (uint32_t{b[i + 3]} << 24));
-            break;
-        case 212:
-            for (size_t i = 0; i + 2 < length; i += 3) {
-                out[n++] = signExtend(b[i] | ((b[i + 1] & 0x0Fu) << 8), 12);
-                out[n++] = signExtend(b[i + 2] | ((b[i + 1] & 0xF0u) << 4), 12);
-            }
-            break;
-        case 310:
-            for (size_t i = 0; i + 3 < length; i += 4) {
-                const uint32_t w0 = b[i] | (b[i + 1] << 8);
-                const uint32_t w1 = b[i + 2] | (b[i + 3] << 8);
-                out[n++] = signExtend((w0 >> 1) & 0x3FF, 10);
-                out[n++] = signExtend((w1 >> 1) & 0x3FF, 10);
-                out[n++] = signExtend(((w0 >> 11) & 0x1F) | (((w1 >> 11) & 0x1F) << 5), 10);
-            }
-            break;
-        case 311:
-            for (size_t i = 0; i + 3 < length; i += 4) {
-                const uint32_t w =
-                    b[i] | (b[i + 1] << 8) | (b[i + 2] << 16) | (uint32_t{b[i + 3]} << 24);
-                out[n++] = signExtend(w & 0x3FF, 10);
-                out[n++] = signExtend((w >> 10) & 0x3FF, 10);
-                out[n++] = signExtend((w >> 20) & 0x3FF, 10);
-            }
-            break;
-        default:
-            break;
-    }
-    return n;
-}
-
 // The signals stored in the same file as signal `index`, and where `index` sits in a frame.
 struct FileGroup {
     std::vector<int32_t> members;  // header indices, in frame order
@@ -479,6 +418,138 @@ FileGroup groupOf(const WfdbHeader& h, int32_t index) {
         g.frameSamples += h.signals[k].samplesPerFrame;
     }
     return g;
+}
+
+// Sample j of the stream in a chunk that starts at a packing group, read from the bytes directly:
+// only the selected signal's samples are decoded.
+template <int F>
+int32_t sampleAt(const uint8_t* b, size_t j) {
+    if constexpr (F == 8) {
+        return static_cast<int8_t>(b[j]);
+    } else if constexpr (F == 80) {
+        return static_cast<int32_t>(b[j]) - 128;
+    } else if constexpr (F == 16) {
+        return static_cast<int16_t>(b[2 * j] | (b[2 * j + 1] << 8));
+    } else if constexpr (F == 61) {
+        return static_cast<int16_t>((b[2 * j] << 8) | b[2 * j + 1]);
+    } else if constexpr (F == 160) {
+        return static_cast<int32_t>(b[2 * j] | (b[2 * j + 1] << 8)) - 32768;
+    } else if constexpr (F == 24) {
+        const uint8_t* g = b + 3 * j;
+        return signExtend(g[0] | (g[1] << 8) | (uint32_t{g[2]} << 16), 24);
+    } else if constexpr (F == 32) {
+        const uint8_t* g = b + 4 * j;
+        return static_cast<int32_t>(g[0] | (g[1] << 8) | (g[2] << 16) | (uint32_t{g[3]} << 24));
+    } else if constexpr (F == 212) {
+        const uint8_t* g = b + 3 * (j >> 1);
+        return (j & 1) != 0 ? signExtend(g[2] | ((g[1] & 0xF0u) << 4), 12)
+                            : signExtend(g[0] | ((g[1] & 0x0Fu) << 8), 12);
+    } else if constexpr (F == 310) {
+        const uint8_t* g = b + 4 * (j / 3);
+        const uint32_t w0 = g[0] | (g[1] << 8);
+        const uint32_t w1 = g[2] | (g[3] << 8);
+        switch (j % 3) {
+            case 0:
+                return signExtend((w0 >> 1) & 0x3FF, 10);
+            case 1:
+                return signExtend((w1 >> 1) & 0x3FF, 10);
+            default:
+                return signExtend(((w0 >> 11) & 0x1F) | (((w1 >> 11) & 0x1F) << 5), 10);
+        }
+    } else {  // 311
+        const uint8_t* g = b + 4 * (j / 3);
+        const uint32_t w = g[0] | (g[1] << 8) | (g[2] << 16) | (uint32_t{g[3]} << 24);
+        return signExtend((w >> (10 * (j % 3))) & 0x3FF, 10);
+    }
+}
+
+// Where the walk through a signal file stands, and what it has produced.
+struct SignalWalk {
+    int64_t frameSamples, offsetInFrame, spf, skew;
+    int64_t framePos, posInFrame;  // frame of the chunk's first sample, and its place in it
+    int64_t wantedFirst, wantedEnd;
+    double baseline, scale;
+    double* out;
+    int64_t value8, sum = 0, produced = 0;
+};
+
+// Visits the selected signal's samples among the chunk's first `taken` stream samples: spf of
+// them in each frame, at the signal's place in the frame.
+template <int F>
+void walkChunk(const uint8_t* bytes, int64_t taken, SignalWalk& w) {
+    // Locals, so that the stores into `out` cannot be taken to change them.
+    const int64_t frameSamples = w.frameSamples, offsetInFrame = w.offsetInFrame, spf = w.spf;
+    const int64_t wantedFirst = w.wantedFirst, wantedEnd = w.wantedEnd;
+    const double baseline = w.baseline, scale = w.scale;
+    double* const out = w.out;
+    int64_t value8 = w.value8, sum = w.sum, produced = w.produced;
+    int64_t frame = w.framePos;  // of the frame loop (spf > 1)
+    if (spf == 1) {
+        // One sample per frame: a plain stride through the chunk.
+        int64_t at = offsetInFrame - w.posInFrame;
+        if (at < 0) at += frameSamples;
+        int64_t t = w.framePos + (w.posInFrame + at) / frameSamples - w.skew;
+        for (; at < taken; at += frameSamples, ++t) {
+            int64_t sample = sampleAt<F>(bytes, static_cast<size_t>(at));
+            if constexpr (F == 8) {
+                value8 += sample;
+                sample = value8;
+            }
+            if (t < wantedFirst || t >= wantedEnd) continue;
+            out[t - wantedFirst] = (static_cast<double>(sample) - baseline) * scale;
+            sum += sample;
+            ++produced;
+        }
+    }
+    for (int64_t frameStart = spf == 1 ? taken : -w.posInFrame; frameStart < taken;  // spf > 1
+         frameStart += frameSamples, ++frame) {
+        const int64_t t0 = (frame - w.skew) * spf;
+        for (int64_t k = 0; k < spf; ++k) {
+            const int64_t at = frameStart + offsetInFrame + k;
+            if (at < 0 || at >= taken) continue;
+            int64_t sample = sampleAt<F>(bytes, static_cast<size_t>(at));
+            if constexpr (F == 8) {  // differences: the running value is the sample
+                value8 += sample;
+                sample = value8;
+            }
+            const int64_t t = t0 + k;
+            if (t < wantedFirst || t >= wantedEnd) continue;
+            out[t - wantedFirst] = (static_cast<double>(sample) - baseline) * scale;
+            sum += sample;
+            ++produced;
+        }
+    }
+    w.value8 = value8;
+    w.sum = sum;
+    w.produced = produced;
+    const int64_t advanced = w.posInFrame + taken;
+    w.framePos += advanced / frameSamples;
+    w.posInFrame = advanced % frameSamples;
+}
+
+void walkChunk(int32_t format, const uint8_t* bytes, int64_t taken, SignalWalk& w) {
+    switch (format) {
+        case 8:
+            return walkChunk<8>(bytes, taken, w);
+        case 16:
+            return walkChunk<16>(bytes, taken, w);
+        case 61:
+            return walkChunk<61>(bytes, taken, w);
+        case 80:
+            return walkChunk<80>(bytes, taken, w);
+        case 160:
+            return walkChunk<160>(bytes, taken, w);
+        case 212:
+            return walkChunk<212>(bytes, taken, w);
+        case 310:
+            return walkChunk<310>(bytes, taken, w);
+        case 311:
+            return walkChunk<311>(bytes, taken, w);
+        case 24:
+            return walkChunk<24>(bytes, taken, w);
+        default:
+            return walkChunk<32>(bytes, taken, w);
+    }
 }
 
 // Reads samples [first, first + count) of signal `index` of a single-segment record into `out`
@@ -520,56 +591,32 @@ void readSegmentSignal(const Path16& headerPath, const WfdbHeader& h, int32_t in
     int64_t filePos = s.byteOffset + groupFirst * static_cast<int64_t>(groupBytes);
     const int64_t streamEnd = (lastFrame + 1) * g.frameSamples;
 
-    const double baseline = s.baseline;
-    const double scale = factor / s.gain;
-    int64_t value8 = s.initialValue;  // format 8: the running value of the selected signal
-    int64_t sum = 0;
-    int64_t produced = 0;
-    const int64_t wantedFirst = first;
+    SignalWalk w{g.frameSamples, g.offsetInFrame, spf,        s.skew,          0,   0,
+                 first,          first + count,   s.baseline, factor / s.gain, out, s.initialValue};
+    w.framePos = streamPos / g.frameSamples;
+    w.posInFrame = streamPos - w.framePos * g.frameSamples;
 
-    int64_t framePos = streamPos / g.frameSamples;
-    int64_t posInFrame = streamPos - framePos * g.frameSamples;
-
-    std::unique_ptr<uint8_t[]> bytes(new uint8_t[kReadChunkBytes]);
-    std::unique_ptr<int32_t[]> decoded(new int32_t[kReadChunkBytes]);
+    // Room for a last packing group cut short, padded with zeros.
+    std::unique_ptr<uint8_t[]> bytes(new uint8_t[kReadChunkBytes + 4]);
     const size_t chunk = kReadChunkBytes / groupBytes * groupBytes;
     while (streamPos < streamEnd) {
         const size_t got = readFullyAt(file.get(), bytes.get(), chunk, filePos);
-        size_t usable = got / groupBytes * groupBytes;
-        size_t n = decodeGroups(s.format, bytes.get(), usable, decoded.get());
-        if (got < chunk && got > usable) {
+        const size_t groups = got / groupBytes;
+        int64_t n = static_cast<int64_t>(groups * groupSamples);
+        if (got < chunk && got > groups * groupBytes) {
             // The file ends inside a packing group: its leading samples whose bits are all there.
-            uint8_t last[4] = {};
-            std::memcpy(last, bytes.get() + usable, got - usable);
-            int32_t tail[3];
-            decodeGroups(s.format, last, groupBytes, tail);
-            const size_t present = partialGroupSamples(s.format, got - usable);
-            for (size_t i = 0; i < present; ++i) decoded[n++] = tail[i];
-            usable = got;
+            std::memset(bytes.get() + got, 0, 4);
+            n += static_cast<int64_t>(partialGroupSamples(s.format, got - groups * groupBytes));
         }
         if (n == 0) break;
-        filePos += static_cast<int64_t>(usable);
-        for (size_t i = 0; i < n && streamPos < streamEnd; ++i, ++streamPos) {
-            const int64_t inFrame = posInFrame - g.offsetInFrame;
-            const int64_t frame = framePos;
-            if (++posInFrame == g.frameSamples) {
-                posInFrame = 0;
-                ++framePos;
-            }
-            if (inFrame < 0 || inFrame >= spf) continue;
-            int64_t sample = decoded[i];
-            if (s.format == 8) {
-                value8 += sample;
-                sample = value8;
-            }
-            const int64_t t = (frame - s.skew) * spf + inFrame;
-            if (t < wantedFirst || t >= wantedFirst + count) continue;
-            out[t - wantedFirst] = (static_cast<double>(sample) - baseline) * scale;
-            sum += sample;
-            ++produced;
-        }
+        filePos += static_cast<int64_t>(got);
+        const int64_t taken = std::min<int64_t>(n, streamEnd - streamPos);
+        walkChunk(s.format, bytes.get(), taken, w);
+        streamPos += taken;
         if (got < chunk) break;
     }
+    const int64_t produced = w.produced;
+    const int64_t sum = w.sum;
     if (produced < count) {
         failSignalFile(kSignalFileInvalid, "WFDB signal file " + displayPath(dataPath) +
                                                " ends after " + std::to_string(first + produced) +

@@ -1,0 +1,83 @@
+// Shared part of the recording fuzz targets: files written into a folder of this process, a
+// waveform loaded before each input that every refusal must leave in place, and the checks that
+// hold after any load.
+#pragma once
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <mutex>
+#include <string>
+
+#include "api/device_context.h"
+#include "vesk_sdk.h"
+
+extern "C" const char* __asan_default_options() {
+    return "allocator_may_return_null=1:max_allocation_size_mb=64";
+}
+
+namespace recording_fuzz {
+
+inline const std::string& folder() {
+    static const std::string path = [] {
+        char pattern[] = "/tmp/vesk-fuzz-rec-XXXXXX";
+        if (mkdtemp(pattern) == nullptr) abort();
+        return std::string(pattern);
+    }();
+    return path;
+}
+
+// Writes `size` bytes as `name` in the folder; returns its UTF-16 path.
+inline std::u16string writeFile(const std::string& name, const uint8_t* data, size_t size) {
+    const std::string path = folder() + "/" + name;
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+    if (!out) abort();
+    return std::u16string(path.begin(), path.end());
+}
+
+constexpr double kPrevious[] = {1.0, 2.0, 3.0};
+
+inline void installPrevious() {
+    if (LoadWaveformSamples(kPrevious, 3, 99.0) != 3) abort();
+}
+
+// After LoadWaveformFile returned `result`: a refusal kept the previous waveform; a success holds
+// `result` finite samples (every one read, so the sanitizer sees a shortfall); the error text is
+// empty exactly after a success.
+inline void checkLoad(int32_t result) {
+    if (result < -5) abort();
+    const int32_t textLength = GetLastLoadError(nullptr, 0);
+    if ((result >= 0) != (textLength == 0)) abort();
+    std::lock_guard<std::mutex> guard(vesk::ctx().waveformLock);
+    const vesk::WaveformBuffer& waveform = vesk::ctx().waveform;
+    if (result < 0) {
+        if (waveform.sampleCount != 3 || waveform.samples[2] != 3.0 || waveform.sampleRate != 99.0)
+            abort();
+        return;
+    }
+    if (waveform.sampleCount != result || !(waveform.sampleRate > 0.0)) abort();
+    volatile double sum = 0.0;
+    for (int32_t i = 0; i < waveform.sampleCount; ++i) {
+        if (!std::isfinite(waveform.samples[i])) abort();
+        sum = sum + waveform.samples[i];
+    }
+}
+
+// Describes the file, then loads signal `signal` (an index) of it.
+inline void describeAndLoad(const std::u16string& path, uint8_t signal) {
+    VeskSignalInfo info[4];
+    const int32_t count = GetWaveformFileSignals(path.c_str(), info, 4);
+    if (count < -5) abort();
+    for (int32_t k = 0; k < count && k < 4; ++k) {
+        if (info[k].label[sizeof info[k].label - 1] != '\0' || info[k].sampleCount < 0) abort();
+    }
+    installPrevious();
+    const std::string index = std::to_string(signal % 4);
+    checkLoad(LoadWaveformFile(path.c_str(), index.c_str(), 0, 0, 1, 0));
+}
+
+}  // namespace recording_fuzz
