@@ -48,10 +48,6 @@ int takeFreeSlot(LinkState& link) REQUIRES(link.linkLock) {
     }
 }
 
-}  // namespace
-
-namespace {
-
 // 0: not in an operation. kNoConnection: in one that began with no connection.
 constexpr uint64_t kNoConnection = UINT64_MAX;
 thread_local uint64_t operationGeneration = 0;
