@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -84,6 +85,7 @@ struct Component {
     double width = 0.0;              // ms, pacemaker pulse
     std::optional<double> rise;      // ms, edge time of square and pacemaker; one sample when unset
     double delay = 0.0;              // ms before the first pacemaker pulse
+    std::map<std::string, int> lines;  // the line of each field given
     RecordingSource recording;
 };
 
@@ -122,6 +124,7 @@ struct Step {
     int times = 1;                      // repeat
     std::vector<Step> steps;            // repeat
     std::string text;                   // marker, prompt
+    std::map<std::string, int> lines;   // the line of each field given
 };
 
 struct Plan {
@@ -130,6 +133,7 @@ struct Plan {
     std::string path;    // the file as given
     std::string folder;  // its folder, for relative recording paths
     OutputSettings defaults;
+    std::map<std::string, int> defaultLines;  // the line of each field of [defaults]
     std::optional<double> accuracy;
     std::vector<Step> steps;
 };

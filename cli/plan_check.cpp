@@ -151,13 +151,28 @@ class Checker {
     }
 
   private:
+    // The line of the field a refusal names: where the step (or, for a setting it inherits,
+    // [defaults]) gives it, the list of values for the field a list varies, else the step's.
+    int lineFor(const Step& s, const std::string& field) const {
+        const std::string key = field == s.vary ? "values" : field;
+        if (auto it = s.lines.find(key); it != s.lines.end()) return it->second;
+        if (auto it = plan_.defaultLines.find(key); it != plan_.defaultLines.end())
+            return it->second;
+        return s.line;
+    }
+    int lineFor(const Component& c, const std::string& field) const {
+        auto it = c.lines.find(field);
+        return it != c.lines.end() ? it->second : c.line;
+    }
+
     void refuse(int line, const std::string& field, const std::string& message) {
         out_.refusals.push_back({step_, line, field, message});
     }
 
     void checkSeconds(const Step& s, double seconds, const char* field) {
         if (!(seconds > 0) || seconds > kMaxStepSeconds) {
-            refuse(s.line, field, num(seconds) + " s: a step lasts more than 0 s and at most 24 h");
+            refuse(lineFor(s, field), field,
+                   num(seconds) + " s: a step lasts more than 0 s and at most 24 h");
         }
     }
 
@@ -173,7 +188,7 @@ class Checker {
             std::snprintf(figures, sizeof figures,
                           "to within %.3g %%, the plan asks %g %% (at most %.4g Hz)", error,
                           *accuracy, limit);
-            refuse(s.line, "accuracy",
+            refuse(lineFor(s, "accuracy"), "accuracy",
                    what + " at " + num(hz) + " Hz: 5000 samples/s draw its peak " + figures);
         }
     }
@@ -182,7 +197,7 @@ class Checker {
     void checkRouting(const Step& s, const OutputSettings& o) {
         const int limit = *o.variableOffset ? caps_.variableOffsetLimit : caps_.offsetLimit;
         if (std::abs(*o.offset) > limit) {
-            refuse(s.line, "offset",
+            refuse(lineFor(s, "offset"), "offset",
                    "DC offset " + std::to_string(*o.offset) + " mV is outside -" +
                        std::to_string(limit) + " to " + std::to_string(limit) + " mV (" +
                        (*o.variableOffset ? "variable DC-offset mode" : caps_.model) + ")");
@@ -194,21 +209,24 @@ class Checker {
         checkRouting(s, o);
         const double a = *o.amplitude, f = *o.frequency, w = *o.pulseWidth;
         if (a < -kMaxAmplitude || a > kMaxAmplitude) {
-            refuse(s.line, "amplitude",
+            refuse(lineFor(s, "amplitude"), "amplitude",
                    "amplitude " + num(a) + " uV is outside the instrument's -2000 to 2000 uV");
         }
         const bool pulse = func == kRectPulse || func == kTrianglePulse;
         if (f < kMinFrequency || f > kMaxFrequency) {
-            refuse(s.line, "frequency", "frequency " + num(f) + " Hz is outside 0.05 to 500 Hz");
+            refuse(lineFor(s, "frequency"), "frequency",
+                   "frequency " + num(f) + " Hz is outside 0.05 to 500 Hz");
         } else if (pulse && f > kMaxPulseFrequency) {
-            refuse(s.line, "frequency",
+            refuse(lineFor(s, "frequency"), "frequency",
                    "frequency " + num(f) + " Hz is above 3 Hz, the limit of " + functionName(func));
         }
         if (w < kMinPulseWidth || w > kMaxPulseWidth) {
-            refuse(s.line, "pulse-width", "pulse width " + num(w) + " ms is outside 2 to 300 ms");
+            refuse(lineFor(s, "pulse-width"), "pulse-width",
+                   "pulse width " + num(w) + " ms is outside 2 to 300 ms");
         }
         if (func == kBiphasic && s.settings.frequency && *s.settings.frequency != 1.0) {
-            refuse(s.line, "frequency", "biphasic plays at 1 Hz, whatever the frequency setting");
+            refuse(lineFor(s, "frequency"), "frequency",
+                   "biphasic plays at 1 Hz, whatever the frequency setting");
         }
         if (func == kSine || func == kTriangle) {
             checkAccuracy(s, accuracy, func == kTriangle, f, functionName(func));
@@ -239,7 +257,7 @@ class Checker {
                 case ComponentType::Mains:
                 case ComponentType::Wander:
                     if (!(c.frequency > 0) || c.frequency >= kNyquist) {
-                        refuse(c.line, "frequency",
+                        refuse(lineFor(c, "frequency"), "frequency",
                                name + " at " + num(c.frequency) +
                                    " Hz: 5000 samples/s draw frequencies above 0 and below "
                                    "2500 Hz");
@@ -249,11 +267,11 @@ class Checker {
                     }
                     if (c.type == ComponentType::Square && c.rise) {
                         if (*c.rise < kSamplePeriodMs) {
-                            refuse(c.line, "rise",
+                            refuse(lineFor(c, "rise"), "rise",
                                    "rise time " + num(*c.rise) +
                                        " ms is below one sample (0.2 ms at 5000 samples/s)");
                         } else if (c.frequency > 0 && *c.rise * 2.0 > 1000.0 / c.frequency) {
-                            refuse(c.line, "rise",
+                            refuse(lineFor(c, "rise"), "rise",
                                    "rise time " + num(*c.rise) +
                                        " ms does not fit the half period of " +
                                        num(500.0 / c.frequency) + " ms");
@@ -262,7 +280,7 @@ class Checker {
                     break;
                 case ComponentType::Noise:
                     if (c.bandHigh && *c.bandHigh > kNyquist) {
-                        refuse(c.line, "band",
+                        refuse(lineFor(c, "band"), "band",
                                "noise band up to " + num(*c.bandHigh) +
                                    " Hz: 5000 samples/s carry at most 2500 Hz");
                     }
@@ -272,23 +290,24 @@ class Checker {
                 case ComponentType::Pacemaker: {
                     const double minWidth = 2.0 * kSamplePeriodMs;
                     if (c.width < minWidth) {
-                        refuse(c.line, "width",
+                        refuse(lineFor(c, "width"), "width",
                                "pulse width " + num(c.width) +
                                    " ms is narrower than two samples (0.4 ms at 5000 samples/s)");
                     }
                     if (c.rise && *c.rise < kSamplePeriodMs) {
-                        refuse(c.line, "rise",
+                        refuse(lineFor(c, "rise"), "rise",
                                "rise time " + num(*c.rise) +
                                    " ms is below one sample (0.2 ms at 5000 samples/s)");
                     } else if (c.rise && 2.0 * *c.rise > c.width) {
-                        refuse(c.line, "rise",
+                        refuse(lineFor(c, "rise"), "rise",
                                "rise and fall of " + num(*c.rise) + " ms do not fit the " +
                                    num(c.width) + " ms pulse");
                     }
                     if (!(c.frequency > 0)) {
-                        refuse(c.line, "rate", "the pulse rate must be above 0 per minute");
+                        refuse(lineFor(c, "rate"), "rate",
+                               "the pulse rate must be above 0 per minute");
                     } else if (60000.0 / c.frequency <= c.width) {
-                        refuse(c.line, "rate",
+                        refuse(lineFor(c, "rate"), "rate",
                                num(c.frequency) +
                                    " pulses per minute leave no gap between pulses of " +
                                    num(c.width) + " ms");
@@ -298,7 +317,8 @@ class Checker {
                 case ComponentType::Recording: {
                     Recording r;
                     std::string error;
-                    if (!readRecording(c.recording, r, error)) refuse(c.line, "file", error);
+                    if (!readRecording(c.recording, r, error))
+                        refuse(lineFor(c, "file"), "file", error);
                     break;
                 }
             }
@@ -307,7 +327,7 @@ class Checker {
         std::vector<double> signal;
         std::string error;
         if (!composeSignal(s.components, samples, signal, error)) {
-            refuse(s.line, "components", error);
+            refuse(lineFor(s, "components"), "components", error);
             return;
         }
         checkFullScale(s, o, signal, kSampleRate, "composed signal", "components");
@@ -322,7 +342,7 @@ class Checker {
             if (std::fabs(signal[i]) > std::fabs(signal[worst])) worst = i;
         }
         if (!signal.empty() && std::fabs(signal[worst]) > fullScale) {
-            refuse(s.line, field,
+            refuse(lineFor(s, field), field,
                    what + " reaches " + num(signal[worst]) + " uV at " +
                        num(static_cast<double>(worst) / rate) + " s; the output spans -" +
                        num(fullScale) + " to " + num(fullScale) + " uV (" +
@@ -374,24 +394,24 @@ class Checker {
             case StepKind::Scan: {
                 checkRouting(s, o);
                 if (*o.amplitude < -kMaxAmplitude || *o.amplitude > kMaxAmplitude) {
-                    refuse(s.line, "amplitude",
+                    refuse(lineFor(s, "amplitude"), "amplitude",
                            "amplitude " + num(*o.amplitude) +
                                " uV is outside the instrument's -2000 to 2000 uV");
                 }
                 for (auto [v, field] : {std::pair{s.scanStart, "start"}, {s.scanStop, "stop"}}) {
                     if (v < kScanMinHz || v > kScanMaxHz) {
-                        refuse(s.line, field,
+                        refuse(lineFor(s, field), field,
                                std::string("scan ") + field + " frequency " + num(v) +
                                    " Hz is outside 0.5 to 500 Hz");
                     }
                 }
                 if (s.scanStop <= s.scanStart) {
-                    refuse(s.line, "stop",
+                    refuse(lineFor(s, "stop"), "stop",
                            "the scan must rise: stop " + num(s.scanStop) +
                                " Hz is not above start " + num(s.scanStart) + " Hz");
                 }
                 if (s.scanSeconds < kScanMinSeconds || s.scanSeconds > kScanMaxSeconds) {
-                    refuse(s.line, "seconds",
+                    refuse(lineFor(s, "seconds"), "seconds",
                            "scan duration " + std::to_string(s.scanSeconds) +
                                " s is outside 10 to 180 s");
                 }
@@ -418,12 +438,13 @@ class Checker {
                 checkSeconds(s, s.seconds, "seconds");
                 checkRouting(s, o);
                 if (s.baselineMode < 1 || s.baselineMode > 4) {
-                    refuse(s.line, "mode",
+                    refuse(lineFor(s, "mode"), "mode",
                            "mode " + std::to_string(s.baselineMode) +
                                " is not 1 (50 Hz), 2 (60 Hz), 3 (80 Hz) or 4 (100 Hz)");
                 }
                 if (s.settings.frequency || s.settings.amplitude) {
-                    refuse(s.line, s.settings.frequency ? "frequency" : "amplitude",
+                    const char* fixed = s.settings.frequency ? "frequency" : "amplitude";
+                    refuse(lineFor(s, fixed), fixed,
                            "the baseline reset test sets the frequency and amplitude itself");
                 }
                 Action a;
@@ -460,23 +481,23 @@ class Checker {
                 double seconds = s.seconds;
                 bool readable = true;
                 if (!readRecording(s.recording, r, error)) {
-                    refuse(s.line, "file", error);
+                    refuse(lineFor(s, "file"), "file", error);
                     readable = false;
                 } else {
                     const double length = static_cast<double>(r.microvolts.size()) / r.sampleRate;
                     if (r.sampleRate > kSampleRate) {
-                        refuse(s.line, "file",
+                        refuse(lineFor(s, "file"), "file",
                                "the recording has " + num(r.sampleRate) +
                                    " samples/s; the instrument plays at most 5000");
                     }
                     if (s.recording.start >= length) {
-                        refuse(s.line, "start",
+                        refuse(lineFor(s, "start"), "start",
                                "start " + num(s.recording.start) + " s is past the end of the " +
                                    num(length) + " s recording");
                     } else {
                         if (!s.recording.seconds) seconds = length - s.recording.start;
                         if (s.recording.start + seconds > length + 1e-9) {
-                            refuse(s.line, "seconds",
+                            refuse(lineFor(s, "seconds"), "seconds",
                                    num(seconds) + " s from " + num(s.recording.start) +
                                        " s run past the end of the " + num(length) +
                                        " s recording");

@@ -115,8 +115,12 @@ class Fields {
     }
     const toml::node* take(const std::string& key) {
         used_.insert(key);
-        return table_.get(key);
+        const toml::node* node = table_.get(key);
+        if (node && lines_) (*lines_)[key] = lineOf(*node);
+        return node;
     }
+    // Keeps the line of every field read in `lines`.
+    void keepLines(std::map<std::string, int>& lines) { lines_ = &lines; }
     // Refuses every field not read.
     void refuseUnknown(const std::string& allowed) {
         for (const auto& [key, node] : table_) {
@@ -133,6 +137,7 @@ class Fields {
     std::string where_;
     std::vector<PlanError>& errors_;
     std::set<std::string> used_;
+    std::map<std::string, int>* lines_ = nullptr;
 };
 
 constexpr const char* kSettingFields =
@@ -217,6 +222,7 @@ std::optional<Component> readComponent(const toml::table& t, const std::string& 
     Fields f(t, where, errors);
     Component c;
     c.line = f.line();
+    f.keepLines(c.lines);
     auto type = f.string("type");
     if (!f.has("type")) {
         f.error("type", std::string("is missing: one of ") + componentTypes);
@@ -307,6 +313,7 @@ std::optional<Step> readStep(const toml::table& t, const std::string& where,
     Fields f(t, where, errors);
     Step s;
     s.line = f.line();
+    f.keepLines(s.lines);
     s.label = f.string("label").value_or("");
     s.accuracy = f.number("accuracy");
     const bool hasKind = f.has("kind");
@@ -553,6 +560,7 @@ std::optional<Plan> parsePlanText(const std::string& text, const std::string& pa
     if (const toml::node* node = top.take("defaults")) {
         if (const toml::table* t = node->as_table()) {
             Fields d(*t, "defaults, ", errors);
+            d.keepLines(plan.defaultLines);
             readSettings(d, plan.defaults, false);
             d.refuseUnknown(kSettingFields);
         } else {

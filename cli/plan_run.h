@@ -20,7 +20,7 @@ struct RunOptions {
     std::string outDir;                  // default: <plan name>-run beside the working directory
     double shorten = 0.0;                // > 0: every timed step plays at most this many seconds
     std::string model;   // --check: "standard" or "lynx2"; empty: the stricter of both
-    bool json = false;  // --json: one JSON object on stdout, the messages on stderr
+    bool json = false;   // --json: one JSON object on stdout, the messages on stderr
     bool report = true;  // the HTML report (needs python3-matplotlib and python3-numpy)
     // With the virtual instrument: called with every sample code it received, in order, before
     // it is closed (the tests compare them with the record).

@@ -197,6 +197,35 @@ TEST(PlanCheck, RefusesWhatTheInstrumentCannotDrawWithTheLimit) {
     }
 }
 
+TEST(PlanCheck, RefusalsNameTheLineWhereTheFieldIsGiven) {
+    std::vector<PlanError> errors;
+    auto p = parsePlanText(plan("[defaults]\n"            // 2
+                                "offset = 200\n"          // 3
+                                "[[step]]\n"              // 4
+                                "kind = \"list\"\n"       // 5
+                                "function = \"sine\"\n"   // 6
+                                "vary = \"frequency\"\n"  // 7
+                                "values = [10, 600]\n"    // 8
+                                "dwell = 1\n"             // 9
+                                "[[step]]\n"              // 10
+                                "kind = \"compose\"\n"    // 11
+                                "offset = 0\n"            // 12
+                                "seconds = 1\n"           // 13
+                                "[[step.components]]\n"   // 14
+                                "type = \"pacemaker\"\n"  // 15
+                                "amplitude = 100\n"       // 16
+                                "rate = 60\n"             // 17
+                                "width = 0.2\n"),         // 18
+                           "p.toml", errors);
+    ASSERT_TRUE(p);
+    const CheckedPlan c = checkPlan(*p, conservativeCapabilities());
+    std::vector<std::pair<int, std::string>> got;
+    for (const Refusal& r : c.refusals) got.emplace_back(r.line, r.field);
+    // The offset inherited from [defaults] is refused at both sine values.
+    EXPECT_EQ(got, (std::vector<std::pair<int, std::string>>{
+                       {3, "offset"}, {3, "offset"}, {8, "frequency"}, {18, "width"}}));
+}
+
 TEST(PlanCheck, TheConnectedModelsOwnLimitsDecide) {
     std::vector<PlanError> errors;
     // 1800 uV peak: beyond the standard model's 1000 uV full scale, within the LYNX2's 2000.

@@ -167,5 +167,5 @@ def test_json_check_lists_each_refusal_with_its_line_and_field(tmp_path):
     assert done.returncode == 4
     result = json.loads(done.stdout)
     assert not result["playable"]
-    assert [(r["step"], r["line"], r["field"]) for r in result["refusals"]] == [(3, 14, "frequency")]  # the step's line
+    assert [(r["step"], r["line"], r["field"]) for r in result["refusals"]] == [(3, 17, "frequency")]
     assert "above 3 Hz" in result["refusals"][0]["message"]
