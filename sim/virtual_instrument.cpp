@@ -313,15 +313,25 @@ void VirtualInstrument::ioLoop() {
             continue;
         }
         if (tree_ == nullptr && (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
-            // The host side went away (a gadget's tty is hung up when its UDC is unbound): from
-            // now on reads return 0 and writes fail. What the host half sent or asked for is
-            // gone with it; the tty is reopened for the next host, not at once, so that a tty
-            // that stays hung up is not reopened in a loop.
+            // A hang-up: from now on reads return 0 and writes fail. A gadget's tty is hung up
+            // when its UDC is unbound, and also when the host resets the function while it sets
+            // the device up (the data interface selected once more), which can fall between the
+            // host's first request and the answer. So the tty is reopened at once and the queued
+            // answers go out on the new descriptor (a host that has gone drains them when it
+            // connects next); a command half received is dropped. Only a tty that hangs up again
+            // right away is retried after kReopenInterval, so that it is not reopened in a loop.
             ::close(masterFd_);
             masterFd_ = -1;
-            reopenAt_ = Clock::now() + kReopenInterval;
+            const auto now = Clock::now();
+            reopenAt_ = now - lastHangUp_ < kReopenInterval ? now + kReopenInterval : now;
+            lastHangUp_ = now;
             std::lock_guard<std::mutex> lock(mutex_);
-            forgetHostLocked();
+            ++hangUps_;
+            splitter_ = CommandSplitter{};
+            streaming_ = false;
+            starved_ = false;
+            queuedSamples_ = 0.0;
+            requestSentAt_.reset();
             notifyLocked();
             continue;
         }
@@ -619,6 +629,11 @@ std::vector<VirtualInstrument::Block> VirtualInstrument::blocks() const {
 size_t VirtualInstrument::blockCount() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return blocks_.size();
+}
+
+size_t VirtualInstrument::hangUps() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return hangUps_;
 }
 
 int VirtualInstrument::hostOpenCount() const {

@@ -64,9 +64,10 @@ class VirtualInstrument {
     explicit VirtualInstrument(DeviceTree& tree, InstrumentOptions options = {});
     // Serves `tty`: opens it and sets it raw at once (a gadget's tty starts cooked with echo on,
     // and would send back whatever the host writes before that). When the tty hangs up (the host
-    // side of a gadget was unplugged) it is reopened until it opens again, every 50 ms. No device
-    // tree is involved; the host finds the port its own way. Throws std::runtime_error when the
-    // tty cannot be opened.
+    // side of a gadget was unplugged or reset) it is reopened at once, and then every 50 ms while
+    // it cannot be opened or keeps hanging up; answers not yet sent go out on the new descriptor.
+    // No device tree is involved; the host finds the port its own way. Throws
+    // std::runtime_error when the tty cannot be opened.
     VirtualInstrument(ServedTty tty, InstrumentOptions options = {});
     ~VirtualInstrument();
     VirtualInstrument(const VirtualInstrument&) = delete;
@@ -120,6 +121,9 @@ class VirtualInstrument {
     // How many descriptors the host holds open on the port right now (always 0 when serving a tty:
     // its host is on the other side of the line).
     int hostOpenCount() const;
+
+    // How often the served tty has hung up (0 for a pty).
+    size_t hangUps() const;
 
     // ---- Sending to the host --------------------------------------------------------------
 
@@ -195,7 +199,8 @@ class VirtualInstrument {
     // unplug), read by the I/O thread.
     int masterFd_ = -1;
     int ownSlaveFd_ = -1;
-    Clock::time_point reopenAt_{};  // a hung-up served tty is tried again then; I/O thread
+    Clock::time_point reopenAt_{};    // a hung-up served tty is tried again then; I/O thread
+    Clock::time_point lastHangUp_{};  // I/O thread
     int inotifyFd_ = -1;
     int wakeRead_ = -1;
     int wakeWrite_ = -1;
@@ -215,6 +220,7 @@ class VirtualInstrument {
     bool stallSeen_ = false;  // the I/O thread has stopped reading for the current stall
     std::atomic<bool> stallRequested_{false};  // checked between reads of one burst
     int hostOpens_ = 0;
+    size_t hangUps_ = 0;
 
     // Pacing, guarded by mutex_.
     bool pacing_ = false;

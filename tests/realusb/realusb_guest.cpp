@@ -13,6 +13,7 @@
 //                      --python-path DIR --example PATH
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -163,6 +164,16 @@ long residentKiB() {
     }
     return -1;
 }
+// Bytes the process holds allocated, in every malloc arena and in mmapped chunks.
+size_t heapInUse() {
+    const struct mallinfo2 info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+// Each connection keeps its serial-number text for good (the library never frees it, by design:
+// hosts may hold it), some tens of bytes; a leak of more than about 2 KiB per cycle shows above
+// this over nine cycles.
+constexpr size_t kHeapSlack = 16 * 1024;
+
 // CPU time of the library's receive thread, in clock ticks.
 long receiveThreadTicks() {
     for (const auto& task : fs::directory_iterator("/proc/self/task")) {
@@ -388,10 +399,11 @@ int main(int argc, char** argv) {
     // ---- unplug and replug with a connect callback ----
     RegistConnectCB(onConnect);
     std::vector<double> dropTimes, reconnectTimes;
-    int extraDrops = 0, wrongThread = 0, gadgetSideAttempts = 0;
+    int extraDrops = 0, wrongThread = 0, gadgetSideAttempts = 0, droppedByWrite = 0;
     bool setterRefused = true, descriptorsClosed = true, reconnected = true, resumed = true;
     size_t descriptorsAfterFirst = 0;
     long rssAfterFirst = 0;
+    size_t heapAfterFirst = 0;
     long receiveTicksWhileDown = 0;
     for (int cycle = 0; cycle < kCycles; ++cycle) {
         size_t mark = noticeCount();
@@ -405,7 +417,13 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(1s);  // the link stays down; nothing may spin
         receiveTicksWhileDown = std::max(receiveTicksWhileDown, receiveThreadTicks() - ticksBefore);
         for (const Notice& n : noticesSince(mark)) {
-            if (n.thread != "vesk-monitor") ++wrongThread;
+            // The monitor drops on the unplug's uevents; when the receive thread's block write
+            // meets the hung-up port first, the refused write drops it there.
+            if (n.thread == "vesk-receive") {
+                ++droppedByWrite;
+            } else if (n.thread != "vesk-monitor") {
+                ++wrongThread;
+            }
         }
         extraDrops += static_cast<int>(noticesSince(mark).size()) - 1;
 
@@ -441,14 +459,18 @@ int main(int argc, char** argv) {
         const auto replugNotices = noticesSince(mark);
         gadgetSideAttempts += static_cast<int>(replugNotices.size()) - 1;
         extraDrops += std::max(0, static_cast<int>(replugNotices.size()) - 2);
+        inst->clearRecord();  // the test's own record of blocks, not the library's memory
         if (cycle == 0) {
             descriptorsAfterFirst = descriptorCount();
             rssAfterFirst = residentKiB();
+            heapAfterFirst = heapInUse();
         }
     }
-    check(dropTimes.size() == kCycles && extraDrops == 0 && wrongThread == 0,
-          "each unplug is one ConnectCallback(0), on the monitor thread",
-          std::to_string(dropTimes.size()) + " drops, " + std::to_string(extraDrops) +
+    check(dropTimes.size() == kCycles && extraDrops == 0 && wrongThread == 0 &&
+              droppedByWrite < kCycles,
+          "each unplug is one ConnectCallback(0), on the monitor thread or a refused write's",
+          std::to_string(dropTimes.size()) + " drops (" + std::to_string(droppedByWrite) +
+              " by the receive thread's write), " + std::to_string(extraDrops) +
               " extra notices, " + std::to_string(wrongThread) + " on another thread");
     check(setterRefused, "after the drop setters return -1");
     check(descriptorsClosed, "after the drop no descriptor of the dead tty is open");
@@ -462,11 +484,15 @@ int main(int argc, char** argv) {
     {
         const size_t fds = descriptorCount();
         const long rss = residentKiB();
-        check(fds == descriptorsAfterFirst && rss - rssAfterFirst < 1024,
+        const size_t heap = heapInUse();
+        // Allocated bytes, not resident pages: a new thread's malloc arena makes the resident
+        // size jump by a few hundred KiB or more without any allocation kept.
+        check(fds == descriptorsAfterFirst && heap < heapAfterFirst + kHeapSlack,
               "ten cycles: descriptors and memory stay flat",
               std::to_string(descriptorsAfterFirst) + " -> " + std::to_string(fds) +
-                  " descriptors, " + std::to_string(rssAfterFirst) + " -> " + std::to_string(rss) +
-                  " KiB resident");
+                  " descriptors, " + std::to_string(heapAfterFirst) + " -> " +
+                  std::to_string(heap) + " bytes allocated, " + std::to_string(rssAfterFirst) +
+                  " -> " + std::to_string(rss) + " KiB resident");
     }
 
     // ---- replug while an old descriptor is still open: the device comes back as ttyACM1 ----
@@ -539,6 +565,7 @@ int main(int argc, char** argv) {
     }
 
     // ---- vesk instrument --gadget: the command as the board runs it ----
+    const size_t hangUps = inst->hangUps();
     inst.reset();
     {
         const std::string control = "/tmp/vesk-realusb-control";
@@ -575,6 +602,7 @@ int main(int argc, char** argv) {
               "vesk instrument ends cleanly on SIGTERM");
     }
 
+    std::printf("figures: the gadget's tty hung up %zu times\n", hangUps);
     std::printf("figures: UDC unbind -> ConnectCallback(0): %s\n", figures(dropTimes).c_str());
     std::printf("figures: UDC bind -> ConnectCallback(1): %s\n", figures(reconnectTimes).c_str());
     std::printf("%d passed, %d failed\n", passed, failed);

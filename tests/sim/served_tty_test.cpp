@@ -89,6 +89,7 @@ TEST(ServedTty, AHangUpIsSurvivedByReopening) {
     }
     ::close(own);
     std::this_thread::sleep_for(200ms);  // the instrument notices and reopens
+    EXPECT_EQ(inst.hangUps(), 1u);
     inst.clearRecord();
     line.send({0x55});
     EXPECT_EQ(line.receive(vesksim::defaultSerialReply().size(), 2s),
