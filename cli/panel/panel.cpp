@@ -79,7 +79,6 @@ struct Panel {
     std::atomic<bool> connected{false};
     std::atomic<bool> stopping{false};
     std::atomic<int> streams{0};
-    std::atomic<uint64_t> changes{0};    // bumped by the library's own changes
     std::atomic<uint64_t> snapshots{0};  // numbers each state sent, so the page keeps the newest
     bool isVirtual = false;
     std::string program;  // this command's own path, for `vesk run`
@@ -102,20 +101,12 @@ struct Panel {
     PlanChild plan;
 };
 
-Panel* panel = nullptr;  // the one panel of the process, for the library's callbacks
+// The one panel of the process, for the library's callbacks; set before they are registered,
+// cleared after they are removed and the instrument closed.
+std::atomic<Panel*> panel{nullptr};
 
 void VESK_CALL onConnect(bool connected) {
-    if (panel == nullptr) return;
-    panel->connected = connected;
-    ++panel->changes;
-}
-
-void VESK_CALL onSyncFreq(double) {
-    if (panel != nullptr) ++panel->changes;
-}
-
-void VESK_CALL onSyncMainFunc(int32_t) {
-    if (panel != nullptr) ++panel->changes;
+    if (Panel* p = panel.load()) p->connected = connected;
 }
 
 void annotateLocked(Panel& p, const std::string& text) {
@@ -126,14 +117,17 @@ void annotateLocked(Panel& p, const std::string& text) {
 
 void VESK_CALL onBlock(double /*startTime*/, const double* microvolts, const uint16_t* codes,
                        int32_t count) {
-    if (panel == nullptr) return;
-    panel->trace.add(microvolts, count);
-    std::lock_guard<std::mutex> guard(panel->mutex);
-    if (!panel->recording || codes == nullptr) return;
-    for (int32_t i = 0; i < count && panel->record.samples.size() < kRecordLimit; ++i) {
-        panel->record.samples.push_back({static_cast<uint16_t>(codes[i] & 0x0FFF),
-                                         microvolts[i] / panel->record.microvoltsPerUnit,
-                                         (codes[i] & 0x1000) != 0});
+    Panel* p = panel.load();
+    if (p == nullptr) return;
+    // The trace and the record advance together, so that a record started between the two
+    // holds exactly the blocks counted after its start.
+    std::lock_guard<std::mutex> guard(p->mutex);
+    p->trace.add(microvolts, count);
+    if (!p->recording || codes == nullptr) return;
+    for (int32_t i = 0; i < count && p->record.samples.size() < kRecordLimit; ++i) {
+        p->record.samples.push_back({static_cast<uint16_t>(codes[i] & 0x0FFF),
+                                     microvolts[i] / p->record.microvoltsPerUnit,
+                                     (codes[i] & 0x1000) != 0});
     }
 }
 
@@ -719,8 +713,6 @@ int runPanel(const GlobalOptions& global, const PanelOptions& options) {
 
     panel = &state;
     RegistConnectCB(onConnect);
-    RegisterSyncFreqCB(onSyncFreq);
-    RegisterSyncMainFuncCB(onSyncMainFunc);
     RegisterBlockCB(onBlock);
     state.connected = InitVESK();
 
@@ -761,7 +753,6 @@ int runPanel(const GlobalOptions& global, const PanelOptions& options) {
             if (!state.planHoldsInstrument &&
                 (state.connected ? TriggerDeviceChanged() : now >= nextAttempt)) {
                 state.connected = InitVESK();
-                ++state.changes;
                 nextAttempt = now + kReconnectInterval;
             }
         }
@@ -773,8 +764,6 @@ int runPanel(const GlobalOptions& global, const PanelOptions& options) {
     state.stopping = true;
     server.stop();
     serving.join();
-    RegisterSyncFreqCB(nullptr);
-    RegisterSyncMainFuncCB(nullptr);
     const bool wasConnected = state.connected;
     if (wasConnected) {
         SetOutputFunc(0);
