@@ -200,6 +200,8 @@ const BadRecord kBadRecords[] = {
      "outside the record's folder"},
     {"SignalFileOutsideFolder", "100s 1 360 3600\n/etc/100s.dat 212 200\n", nullptr, nullptr, -3,
      "outside the record's folder"},
+    {"BeyondThe32BitLimit", "100s 1 360 3000000000\n100s.dat 212 200 11 1024\n", nullptr, nullptr,
+     -4, "more than 2^31 - 1"},
     {"NotAVoltage", "100s 1 360 3600\n100s.dat 212 200/mmHg 11 1024\n", nullptr, nullptr, -3,
      "not a voltage"},
 };
