@@ -211,5 +211,7 @@ def test_the_package_passes_mypy():
     result = subprocess.run(
         [mypy, "--disallow-untyped-defs", "--disallow-incomplete-defs", "--check-untyped-defs",
          "--no-incremental", "--cache-dir", os.devnull, PACKAGE_DIR],
-        capture_output=True, text=True)
+        capture_output=True, text=True,
+        # A sanitized build preloads its runtime into the tests; mypy is not part of them.
+        env={k: v for k, v in os.environ.items() if k != "LD_PRELOAD"})
     assert result.returncode == 0, result.stdout + result.stderr

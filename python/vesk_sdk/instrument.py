@@ -602,8 +602,8 @@ class Instrument:
         if code == -1:
             # The OS's own reason: a missing file is also a FileNotFoundError.
             try:
-                with open(path, "rb"):
-                    pass
+                # Without waiting: a named pipe with no writer would block an ordinary open.
+                os.close(os.open(path, os.O_RDONLY | getattr(os, "O_NONBLOCK", 0)))
             except FileNotFoundError as missing:
                 raise WaveformFileNotFound(path, code, "no such file") from missing
             except OSError as error:
