@@ -3,9 +3,13 @@
 //
 // The library's transport is built on the overlapped-I/O model: a write is a request that
 // completes later, and its completion can be asked for with or without waiting. The writer thread
-// gives a plain tty the same shape. Each request is written with poll() until all bytes are out
-// or 1000 ms have passed since the request started, so a stalled device completes the request
-// short, as the write time-out of the instrument's port does.
+// gives a plain tty the same shape. A request with nothing queued ahead of it is first written on
+// the caller's thread, non-blocking: a sample block fits the tty's buffer, and one system call
+// then costs less than handing the bytes to the writer thread and its wake-up (about a third of
+// the CPU time of an answered block). Only what the tty did not take goes to the writer. Each
+// request is written with poll() until all bytes are out or 1000 ms have passed since the request
+// started, so a stalled device completes the request short, as the write time-out of the
+// instrument's port does.
 //
 // Device loss: a USB CDC tty whose device went away is hung up by cdc_acm (as is a pty whose
 // master was closed): poll() reports POLLHUP/POLLERR, writes fail with EIO, and reads return 0
@@ -49,7 +53,8 @@ bool isDeviceGoneError(int error) {
 }  // namespace
 
 struct PlatformWrite {
-    std::vector<uint8_t> data;
+    std::vector<uint8_t> data;  // what the writer thread still has to write
+    int32_t writtenFirst = 0;   // bytes the caller's thread wrote before queueing the rest
     std::mutex mutex;
     std::condition_variable completed;
     WriteState state = WriteState::Pending;  // mutex
@@ -84,6 +89,7 @@ struct PlatformPort {
     std::mutex queueMutex;
     std::condition_variable queueChanged;
     std::deque<PlatformWrite*> queue;  // queueMutex
+    bool writing = false;              // queueMutex; the writer thread holds a request
     bool closing = false;              // queueMutex
     std::thread writer;
 };
@@ -134,13 +140,19 @@ void writerLoop(PlatformPort* port) {
                 if (port->queue.empty()) return;  // closing with nothing left
                 write = port->queue.front();
                 port->queue.pop_front();
+                port->writing = true;
                 if (port->closing) {
+                    port->writing = false;
                     guard.unlock();
                     complete(std::exchange(write, nullptr), WriteState::Failed, 0);
                     continue;
                 }
             }
-            int32_t n = writeRequest(*port, *write);
+            const int32_t n = write->writtenFirst + writeRequest(*port, *write);
+            {
+                std::lock_guard<std::mutex> guard(port->queueMutex);
+                port->writing = false;
+            }
             complete(std::exchange(write, nullptr), WriteState::Done, n);
         } catch (...) {
             // A failing thread primitive must not end the host's process. The port is treated
@@ -239,13 +251,45 @@ PlatformWrite* platformStartWrite(PlatformPort* port, const uint8_t* data, int32
         return nullptr;
     }
     auto* write = new PlatformWrite;
-    write->data.assign(data, data + (length > 0 ? length : 0));
+    const size_t wanted = length > 0 ? static_cast<size_t>(length) : 0;
     {
         std::lock_guard<std::mutex> guard(port->queueMutex);
         if (port->closing) {
             delete write;
             return nullptr;
         }
+        size_t done = 0;
+        if (port->queue.empty() && !port->writing) {
+            // Nothing ahead of this request, and the writer thread waits for the mutex held here:
+            // the bytes go out in order. Stops at the first refusal (EAGAIN: the tty is full).
+            while (done < wanted) {
+                const ssize_t n = ::write(port->fd, data + done, wanted - done);
+                if (n > 0) {
+                    done += static_cast<size_t>(n);
+                } else if (n < 0 && errno == EINTR) {
+                    continue;
+                } else {
+                    if (n < 0 && isDeviceGoneError(errno)) {
+                        // Completed short, as the writer thread completes it: the next request
+                        // is refused.
+                        port->gone.store(true);
+                        write->state = WriteState::Done;
+                        write->transferred = static_cast<int32_t>(done);
+                        write->holders.store(1, std::memory_order_relaxed);
+                        return write;
+                    }
+                    break;
+                }
+            }
+            if (done == wanted) {
+                write->state = WriteState::Done;
+                write->transferred = static_cast<int32_t>(done);
+                write->holders.store(1, std::memory_order_relaxed);  // the caller's only
+                return write;
+            }
+        }
+        write->writtenFirst = static_cast<int32_t>(done);
+        write->data.assign(data + done, data + wanted);
         port->queue.push_back(write);
     }
     port->queueChanged.notify_one();
