@@ -267,6 +267,15 @@ def test_trace_draws_the_sine_in_microvolts(panel, browser):
     updates = int(readout.split()[0])
     assert 10 <= updates <= 30, readout
 
+    # Paused, the drawing stands still while the data keeps coming; resumed, it catches up.
+    click(browser, "#pause")
+    held = browser.evaluate("window.vesk.drawn.t.at(-1)")
+    time.sleep(0.6)
+    assert browser.evaluate("window.vesk.drawn.t.at(-1)") == held
+    assert browser.evaluate("document.getElementById('pause').textContent") == "Resume"
+    click(browser, "#pause")
+    browser.wait_for("window.vesk.drawn.t.at(-1) > %s + 0.5" % held, timeout=2)
+
 
 def test_unplug_shows_not_connected_within_a_second_and_replug_reconnects(panel, browser):
     open_panel(browser, panel)
