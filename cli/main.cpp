@@ -219,6 +219,9 @@ int main(int argc, char** argv) {
     panel->add_option("--listen", panelOptions.listen,
                       "listen on ADDRESS instead of the loopback address only (with a warning)");
     panel->add_flag("--no-browser", panelOptions.noBrowser, "do not open a browser");
+    panel->footer(examples({"vesk --virtual panel", "vesk panel --port 0 --no-browser"}));
+    run->footer(examples({"vesk run plans/amplitude_linearity.toml --check",
+                          "vesk --virtual run plans/heart_rate_steps.toml --yes --shorten 2"}));
 
     // The global options also after the subcommand, and in its help.
     for (CLI::App* sub :

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -282,6 +283,11 @@ std::string parseFailureMessage(const CLI::App* app, const CLI::Error& error) {
     // "--offset must be ...".
     const size_t colon = text.find(": must be ");
     if (colon != std::string::npos) text.erase(colon, 1);
+    // CLI11's own sentences start with a capital; the command's refusals do not.
+    if (text.size() > 1 && std::isupper(static_cast<unsigned char>(text[0])) &&
+        std::islower(static_cast<unsigned char>(text[1]))) {
+        text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    }
     // The deepest subcommand given names the help to read.
     std::string help = "vesk";
     for (const CLI::App* sub = app; sub != nullptr;) {
