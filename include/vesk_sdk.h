@@ -335,7 +335,8 @@ VESK_API int32_t VESK_CALL LoadWaveformSamples(const double* microvolts, int32_t
  *   codes       each sample as sent: bits 0..11 the 12-bit code (2048 is zero output), bit 12
  *               the marker bit (the staircase's raw-code steps, the baseline reset test).
  * The arrays belong to the library and are valid only during the call. A block that is built but
- * not written (the output was switched off from a callback during it) is not reported.
+ * not written (the output was switched off from a callback during it), or whose write fails (the
+ * link then drops), is not reported.
  * Threads and rules: as TimeAmpCallback: the thread that built the block ("vesk-receive", or the
  * host thread whose setter started the output), under the engine lock; it may call any export.
  * A setting changed from inside takes effect as if made between two blocks. */

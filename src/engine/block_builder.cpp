@@ -163,11 +163,14 @@ void BuildAndSendBlock() {
     // A host callback that stopped the output (the stop command has gone out) leaves the rest
     // of this block unsent: the instrument would take it as the start of a new stream.
     if (!streamingAtStart || s.streaming.load(relaxed)) {
-        sendToInstrument(block, kBlockBytes);
-        const double startTime = static_cast<double>(s.streamSamples) * kSampleInterval;
-        s.streamSamples += kBlockSamples;
-        VeskBlockCallback report = host.blockCallback.load(std::memory_order_acquire);
-        if (report != nullptr) report(startTime, microvolts, codes, kBlockSamples);
+        // The record of what was sent holds only blocks the system took whole: a refused write
+        // drops the link and ends the stream.
+        if (sendToInstrument(block, kBlockBytes) == kBlockBytes) {
+            const double startTime = static_cast<double>(s.streamSamples) * kSampleInterval;
+            s.streamSamples += kBlockSamples;
+            VeskBlockCallback report = host.blockCallback.load(std::memory_order_acquire);
+            if (report != nullptr) report(startTime, microvolts, codes, kBlockSamples);
+        }
     }
     CheckFrequencyScan();
 }
