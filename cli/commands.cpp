@@ -99,6 +99,7 @@ int playFunction(const GlobalOptions& global, int32_t func, const OutputOptions&
     RunPlan plan;
     plan.function = func;
     plan.waveformLoaded = waveformLoaded;
+    plan.seconds = out.seconds;
     if (int code = checkBeforeConnecting(global, plan, out, changes); code != kExitOk) {
         return code;
     }
@@ -378,6 +379,7 @@ int runScan(const GlobalOptions& global, double start, double stop, int seconds,
     plan.scanStop = stop;
     plan.scanSeconds = seconds;
     plan.setsFrequency = false;
+    plan.seconds = seconds;
     if (int code = checkBeforeConnecting(global, plan, out, changes); code != kExitOk) {
         return code;
     }
@@ -413,6 +415,7 @@ int runBaselineTest(const GlobalOptions& global, const std::string& mode,
     RunPlan plan;
     plan.function = 1;
     plan.baselineMode = static_cast<int32_t>(*number);
+    plan.seconds = out.seconds;
     if (int code = checkBeforeConnecting(global, plan, out, changes); code != kExitOk) {
         return code;
     }

@@ -361,7 +361,15 @@ int checkBeforeConnecting(const GlobalOptions& global, const RunPlan& plan,
         step(Setting::Function, plan.function);
     }
     if (plan.baselineMode != 0) step(Setting::BaselineTest, plan.baselineMode);
-    for (const ScheduledChange& c : changes) step(c.setting, c.value);
+    for (const ScheduledChange& c : changes) {
+        // A change after the end would silently never happen.
+        if (r.code == kExitOk && plan.seconds > 0 && c.at >= plan.seconds) {
+            r = {kExitUsage, "--set " + std::string(settingName(c.setting)) + " at " +
+                                 number(c.at) + " s: the run ends at " + number(plan.seconds) +
+                                 " s."};
+        }
+        step(c.setting, c.value);
+    }
     if (r.code != kExitOk) {
         std::fprintf(stderr, "vesk: %s\n", r.text.c_str());
         return r.code;

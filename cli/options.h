@@ -54,6 +54,7 @@ struct RunPlan {
     int32_t baselineMode = 0;     // the baseline reset test switched on after the start
     bool waveformLoaded = false;  // a waveform was loaded in this process (function 7)
     bool setsFrequency = true;    // --frequency is applied (not for a scan)
+    double seconds = 0.0;         // how long the run streams; 0: not known
 };
 
 // Everything that can be judged without the instrument: each setting against the header's

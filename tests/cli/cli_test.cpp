@@ -372,6 +372,9 @@ INSTANTIATE_TEST_SUITE_P(
                          4,
                          "scan stop frequency 20 Hz is not above the start frequency 40 Hz"},
         EarlyRefusalCase{{"play", "99"}, 2, "unknown output function '99' (sine, triangle,"},
+        EarlyRefusalCase{{"play", "sine", "--seconds", "2", "--set", "amplitude=500@2"},
+                         2,
+                         "vesk: --set amplitude at 2 s: the run ends at 2 s."},
         EarlyRefusalCase{{"play", "user"}, 2, "none is loaded"},
         EarlyRefusalCase{{"play", "sine", "--set", "function=user@1"}, 2, "none is loaded"},
         EarlyRefusalCase{
