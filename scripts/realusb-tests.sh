@@ -124,13 +124,13 @@ if grep -qwE 'vmx|svm' /proc/cpuinfo && [ -r /dev/kvm ] && [ -w /dev/kvm ]; then
 fi
 log=$state/guest.log
 start=$(date +%s.%N)
-timeout 600 qemu-system-x86_64 -machine q35 "${accel[@]}" -smp 2 -m 1024 -nodefaults \
+timeout 240 qemu-system-x86_64 -machine q35 "${accel[@]}" -smp 2 -m 1024 -nodefaults \
   -display none -no-reboot -serial stdio -monitor none \
   "${boot[@]}" -initrd "$state/initramfs.cpio" \
   -append "console=ttyS0 quiet loglevel=3 panic=-1 rdinit=/init" \
   -device virtio-9p-pci,fsdev=hostroot,mount_tag=hostroot \
   -fsdev local,id=hostroot,path=/,security_model=none,readonly=on,multidevs=remap \
-  </dev/null 2>&1 | tr -d '\r' | tee "$log"
+  </dev/null 2>&1 | sed -u 's/\r$//' | tee "$log"
 qemu_status=${PIPESTATUS[0]}
 end=$(date +%s.%N)
 echo "realusb: guest ran $(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.1f", b - a }') s" \
