@@ -25,6 +25,9 @@ constexpr double kMinPulseWidth = 2.0, kMaxPulseWidth = 300.0;  // ms, SetPulseW
 constexpr double kScanMinHz = 0.5, kScanMaxHz = 500.0;
 constexpr int kScanMinSeconds = 10, kScanMaxSeconds = 180;
 constexpr double kMaxStepSeconds = 24.0 * 3600.0;
+// A composed signal is computed whole before it plays: an hour is 18 M samples, 144 MB.
+constexpr double kMaxComposeSeconds = 3600.0;
+constexpr size_t kMaxActions = 100000;  // outputs, markers and prompts of one plan
 constexpr int32_t kRectPulse = 4, kTrianglePulse = 5, kBiphasic = 6, kUserWaveform = 7;
 constexpr int32_t kSine = 1, kTriangle = 2;
 
@@ -533,6 +536,12 @@ class Checker {
             }
             case StepKind::Compose: {
                 checkSeconds(s, s.seconds, "seconds");
+                if (s.seconds > kMaxComposeSeconds) {
+                    refuse(lineFor(s, "seconds"), "seconds",
+                           num(s.seconds) +
+                               " s: a composed signal is computed whole and lasts at "
+                               "most 3600 s (split it into steps)");
+                }
                 checkRouting(s, o);
                 Action a;
                 a.kind = ActionKind::Waveform;
@@ -542,7 +551,7 @@ class Checker {
                 a.settings = o;
                 a.askedSeconds = s.seconds;
                 a.samples =
-                    s.seconds > 0 && s.seconds <= kMaxStepSeconds ? samplesFor(s.seconds) : 0;
+                    s.seconds > 0 && s.seconds <= kMaxComposeSeconds ? samplesFor(s.seconds) : 0;
                 a.components = s.components;
                 std::string parts;
                 for (const Component& c : s.components) {
@@ -553,13 +562,25 @@ class Checker {
                 out_.actions.push_back(a);
                 break;
             }
-            case StepKind::Repeat:
-                for (int k = 0; k < s.times; ++k) {
-                    for (const Step& inner : s.steps) {
-                        expand(inner, inner.accuracy ? inner.accuracy : accuracy);
-                    }
+            case StepKind::Repeat: {
+                // The inner steps are checked once; the later rounds repeat their outputs.
+                const size_t first = out_.actions.size();
+                for (const Step& inner : s.steps) {
+                    expand(inner, inner.accuracy ? inner.accuracy : accuracy);
+                }
+                const size_t round = out_.actions.size() - first;
+                if (first + round * static_cast<size_t>(s.times) > kMaxActions) {
+                    refuse(lineFor(s, "times"), "times",
+                           "the plan would expand to more than " + std::to_string(kMaxActions) +
+                               " outputs");
+                    break;
+                }
+                for (int k = 1; k < s.times; ++k) {
+                    for (size_t i = 0; i < round; ++i)
+                        out_.actions.push_back(out_.actions[first + i]);
                 }
                 break;
+            }
             case StepKind::Marker:
             case StepKind::Prompt: {
                 Action a;

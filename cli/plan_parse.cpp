@@ -10,6 +10,7 @@
 #include <toml++/toml.h>
 
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -28,6 +29,8 @@ std::string PlanError::text() const {
 }
 
 namespace {
+
+std::string unshelter(const std::string& text);
 
 int lineOf(const toml::node& node) {
     return static_cast<int>(node.source().begin.line);
@@ -75,7 +78,7 @@ class Fields {
     std::optional<std::string> string(const std::string& key) {
         const toml::node* node = take(key);
         if (!node) return std::nullopt;
-        if (node->is_string()) return node->value<std::string>();
+        if (node->is_string()) return unshelter(*node->value<std::string>());
         error(key, "must be a text in quotes");
         return std::nullopt;
     }
@@ -203,7 +206,7 @@ void readRecordingSource(Fields& f, RecordingSource& r, const std::string& folde
         if (node->is_integer() && *node->value<int64_t>() >= 0) {
             r.signal = std::to_string(*node->value<int64_t>());
         } else if (node->is_string()) {
-            r.signal = *node->value<std::string>();
+            r.signal = unshelter(*node->value<std::string>());
         } else {
             f.error("signal", "must be an index from 0 or a label in quotes");
         }
@@ -535,16 +538,83 @@ std::optional<Step> readStep(const toml::table& t, const std::string& where,
     return s;
 }
 
+// The toml++ of Debian 12 (3.3.0) reaches an unreachable branch when it tests some characters
+// between U+00A0 and U+FEFF for white space (U+013C, for one; it does so next to a syntax
+// error, or where white space may stand). Before parsing, every character of that range is
+// moved to plane 15 (U+F0000 + c), which the test passes at once; every text read back is
+// moved home again. Newlines stay where they are, so lines are counted as written.
+constexpr char32_t kShelterLow = 0xA0, kShelterHigh = 0xFEFF, kShelterBase = 0xF0000;
+
+void putUtf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+// Moves the characters of [low, high] by `shift` (either way); bytes that are not well-formed
+// UTF-8 pass unchanged, for the parser to refuse.
+std::string moveCharacters(const std::string& text, char32_t low, char32_t high, int64_t shift) {
+    std::string out;
+    out.reserve(text.size() + text.size() / 4);
+    for (size_t i = 0; i < text.size();) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        const size_t length = b < 0x80         ? 1
+                              : (b >> 5) == 6  ? 2
+                              : (b >> 4) == 14 ? 3
+                              : (b >> 3) == 30 ? 4
+                                               : 0;
+        bool wellFormed = length > 0 && i + length <= text.size();
+        char32_t c = length == 1   ? b
+                     : length == 2 ? (b & 0x1F)
+                     : length == 3 ? (b & 0x0F)
+                                   : (b & 0x07);
+        for (size_t k = 1; wellFormed && k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            wellFormed = (next & 0xC0) == 0x80;
+            c = (c << 6) | (next & 0x3F);
+        }
+        if (!wellFormed || length == 1 || c < low || c > high) {
+            const size_t take = wellFormed ? length : 1;
+            out.append(text, i, take);
+            i += take;
+            continue;
+        }
+        putUtf8(out, static_cast<char32_t>(static_cast<int64_t>(c) + shift));
+        i += length;
+    }
+    return out;
+}
+
+std::string shelter(const std::string& text) {
+    return moveCharacters(text, kShelterLow, kShelterHigh, kShelterBase);
+}
+std::string unshelter(const std::string& text) {
+    return moveCharacters(text, kShelterBase + kShelterLow, kShelterBase + kShelterHigh,
+                          -static_cast<int64_t>(kShelterBase));
+}
+
 }  // namespace
 
 std::optional<Plan> parsePlanText(const std::string& text, const std::string& path,
                                   std::vector<PlanError>& errors) {
     toml::table root;
     try {
-        root = toml::parse(text, path);
+        root = toml::parse(shelter(text), path);
     } catch (const toml::parse_error& e) {
         errors.push_back({static_cast<int>(e.source().begin.line), "", "",
-                          "not valid TOML: " + std::string(e.description())});
+                          "not valid TOML: " + unshelter(std::string(e.description()))});
         return std::nullopt;
     }
     Plan plan;

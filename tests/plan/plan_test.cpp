@@ -89,6 +89,23 @@ TEST(PlanParser, NamesTheLineAndTheFieldOfEveryBrokenPlan) {
     }
 }
 
+TEST(PlanParser, TextsBeyondAsciiComeBackAsWrittenAndNeverUpsetTheParser) {
+    // "620 kΩ ∥ 4.7 nF, µV, ļ" in a prompt and a comment; then U+013C beside a syntax error,
+    // which the toml++ of Debian 12 would test for white space in an unreachable branch.
+    const std::string text = "620 k\u03A9 \u2225 4.7 nF, \u00B5V, \u013C";
+    std::vector<PlanError> errors;
+    auto p = parsePlanText(plan("# " + text + "\n[[step]]\nkind = \"prompt\"\ntext = \"" + text +
+                                "\"\n[[step]]\nkind = \"prompt\"\ntext = '" + text + "'\n"),
+                           "p.toml", errors);
+    ASSERT_TRUE(p) << errors[0].text();
+    EXPECT_EQ(p->steps[0].text, text);
+    EXPECT_EQ(p->steps[1].text, text);
+    errors.clear();
+    EXPECT_FALSE(parsePlanText(plan("[[step]]\nkind = 6esponse \u013C\n"), "p.toml", errors));
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].line, 3);
+}
+
 TEST(PlanParser, InnerStepsAndComponentsSayWhereTheyAre) {
     std::vector<PlanError> errors;
     parsePlanText(
