@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the library and the vesk command and runs a short session against the built-in virtual
 # instrument: identity, every output function, a loaded EDF+ waveform with a record and a plot,
-# and a host program under `vesk sim --` surviving an unplug and a replug. Under a minute.
+# a test plan checked and played (shortened) with its record and report, and a host program under
+# `vesk sim --` surviving an unplug and a replug. Under a minute.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -22,6 +23,8 @@ done
 step --virtual --record "$out/load.edf" --plot "$out/load.png" load data/demo_eeg.edf --signal 1 \
   --amplitude 200 --seconds 2
 step --virtual baseline-test 1 --seconds 1 --record "$out/baseline.csv" --plot "$out/baseline.png"
+step run --check plans/heart_rate_steps.toml
+step --virtual run --yes --shorten 2 --out "$out/plan" plans/measurements_under_noise.toml
 if [ "$(uname)" = Linux ]; then
   echo
   echo "\$ vesk sim -- vesk_sim_host_example 6   (unplugged at 2 s, plugged back at 3.5 s)"
