@@ -53,6 +53,15 @@ stage "Release build"
 cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DVESK_WERROR=ON >/dev/null || exit 1
 cmake --build build-release -j"$jobs" >/dev/null || { cmake --build build-release 2>&1 | tail -40; status=1; }
 
+# clang checks every lock: a field marked GUARDED_BY touched, or a function marked REQUIRES
+# called, without its lock held is an error (src/api/locks.h). The library's own code only.
+stage "clang thread-safety analysis"
+CC=clang CXX=clang++ cmake -S . -B build-thread-safety -DCMAKE_BUILD_TYPE=Debug -DVESK_WERROR=ON \
+  -DCMAKE_CXX_FLAGS="-Wthread-safety -Werror" -DVESK_BUILD_TESTS=OFF -DVESK_BUILD_BENCHMARKS=OFF \
+  >/dev/null || exit 1
+cmake --build build-thread-safety -j"$jobs" --target vesk_sdk >/dev/null ||
+  { cmake --build build-thread-safety --target vesk_sdk 2>&1 | grep -E 'error|warning' | head -40; status=1; }
+
 stage "fuzzers (bounded)"
 scripts/fuzz.sh "${VESK_FUZZ_SECONDS:-60}" || status=1
 

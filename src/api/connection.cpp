@@ -108,7 +108,8 @@ bool testInjectDeviceChange() {
 bool testConnectToPort(const char* portName) {
     LibraryLock guard(linkState().connectLock);
     namedPort = portName;
-    return connectWith([] { return probePort(namedPort); });
+    // connectWith calls the test with connectLock held, as here.
+    return connectWith([]() REQUIRES(linkState().connectLock) { return probePort(namedPort); });
 }
 
 }  // namespace vesk

@@ -52,8 +52,7 @@ double userWaveformPeriod() {
     return std::isfinite(period) && period > 0.0 ? period : kEmptyWaveformPeriod;
 }
 
-void stopOutput() {
-    SynthesisState& s = synthesis();
+void stopOutput(SynthesisState& s) REQUIRES(s.engineLock) {
     OutputSettings& settings = outputSettings();
     s.generator.activeOutputFunc = kOff;
     if (!s.streaming.load(std::memory_order_relaxed)) return;
@@ -61,14 +60,13 @@ void stopOutput() {
     SendStopCommand();
     settings.baselineResetTest.store(0, std::memory_order_relaxed);
     s.sweepRunning.store(false, std::memory_order_relaxed);
-    SendConfigWord();
+    SendConfigWord(s);
     std::this_thread::sleep_for(kStopPause);
 }
 
-void startOrRetune(int32_t func) {
+void startOrRetune(SynthesisState& s, int32_t func) REQUIRES(s.engineLock) {
     LinkState& link = linkState();
     HostCallbacks& host = hostCallbacks();
-    SynthesisState& s = synthesis();
     OutputSettings& settings = outputSettings();
     if (func == kBiphasicExp) {
         settings.frequency.store(kBiphasicFrequency, std::memory_order_relaxed);
@@ -85,7 +83,7 @@ void startOrRetune(int32_t func) {
         VeskSyncFreqCallback callback = host.syncFreqCallback.load(std::memory_order_acquire);
         if (callback != nullptr) callback(limit);
     }
-    SendRangeCommand();
+    SendRangeCommand(s);
 
     // Read again: the host's callback may have changed the setting.
     const double frequency = settings.frequency.load(std::memory_order_relaxed);
@@ -116,21 +114,20 @@ void startOrRetune(int32_t func) {
     }
 }
 
-void applyOnce() {
+void applyOnce(SynthesisState& s) REQUIRES(s.engineLock) {
     ReceiverState& rx = receiverState();
-    SynthesisState& s = synthesis();
     OutputSettings& settings = outputSettings();
     const int32_t func = settings.outputFunc.load(std::memory_order_relaxed);
     if (func == kOff) {
-        stopOutput();
+        stopOutput(s);
     } else {
-        startOrRetune(func);
+        startOrRetune(s, func);
     }
     s.outputRange = settings.dcOffsetVariableMode.load(std::memory_order_relaxed) != 0
                         ? rx.variableModeRange.load(std::memory_order_relaxed)
                         : kStandardRange;
-    SendConfigWord();
-    SendDcOffsetCommands();
+    SendConfigWord(s);
+    SendDcOffsetCommands(s);
 }
 
 }  // namespace
@@ -138,7 +135,7 @@ void applyOnce() {
 void StopOutputNow() {
     SynthesisState& s = synthesis();
     LibraryLock guard(s.engineLock);
-    stopOutput();
+    stopOutput(s);
     s.sweepRunning.store(false, std::memory_order_relaxed);  // also a sweep not yet streaming
 }
 
@@ -157,7 +154,7 @@ void ApplyOutputSettings() {
     } clearApplying;
     do {
         s.reapplyRequested = false;
-        applyOnce();
+        applyOnce(s);
     } while (s.reapplyRequested);
 }
 

@@ -24,6 +24,9 @@ constexpr uint8_t kBlockMark = 0x45;
 constexpr double kZeroCode = 2048.0;
 constexpr double kMaxCode = 4095.0;
 constexpr double kCodesPerRange = 2000.0;
+// Full-scale range of the output: the divisor of the sample code outside the variable DC-offset
+// mode, and the range byte of the range command.
+constexpr double kStandardRange = 5.0;
 // Raw-code samples (the staircase steps) carry their value in half codes.
 constexpr double kRawCodeScale = 2.0;
 // Set in a sample's high byte for raw-code samples and throughout the baseline reset test.

@@ -28,6 +28,7 @@
 
 #include <iterator>
 
+#include "engine/block_builder.h"
 #include "engine/receiver.h"
 #include "engine/synthesis_state.h"
 #include "link/link_state.h"
@@ -97,13 +98,12 @@ int32_t computeConfigWord(const ConfigWordInputs& in) {
     return static_cast<int32_t>(word);
 }
 
-void SendRangeCommand() {
-    synthesis().outputRange = kStandardRange;
+void SendRangeCommand(SynthesisState& s) {
+    s.outputRange = kStandardRange;
     sendRange();
 }
 
-void SendConfigWord() {
-    SynthesisState& s = synthesis();
+void SendConfigWord(SynthesisState& s) {
     const int32_t word = computeConfigWord(configWordInputs());
     const int32_t previous = s.configWord;
     s.configWord = word;
@@ -117,9 +117,8 @@ void SendConfigWord() {
     sendToInstrument(command, sizeof command);
 }
 
-void SendDcOffsetCommands() {
+void SendDcOffsetCommands(SynthesisState& s) {
     ReceiverState& rx = receiverState();
-    SynthesisState& s = synthesis();
     OutputSettings& settings = outputSettings();
     s.outputRange = kStandardRange;
     if (settings.dcOffsetVariableMode.load(std::memory_order_relaxed) == 0) {

@@ -5,11 +5,10 @@
 
 #include <cstdint>
 
-namespace vesk {
+#include "api/locks.h"
+#include "engine/synthesis_state.h"
 
-// Full-scale range of the output: the range byte of the range command, and the divisor of the
-// sample code outside the variable DC-offset mode.
-constexpr double kStandardRange = 5.0;
+namespace vesk {
 
 // What the configuration word is made of: settings, the model and whether a stream runs.
 struct ConfigWordInputs {
@@ -28,9 +27,9 @@ int32_t computeConfigWord(const ConfigWordInputs& in);
 
 // The commands themselves, each built and sent from here only. Called with engineLock held (they
 // keep the configuration-word memory and the output range).
-void SendRangeCommand();
-void SendConfigWord();
-void SendDcOffsetCommands();
+void SendRangeCommand(SynthesisState& s) REQUIRES(s.engineLock);
+void SendConfigWord(SynthesisState& s) REQUIRES(s.engineLock);
+void SendDcOffsetCommands(SynthesisState& s) REQUIRES(s.engineLock);
 // The DC-offset sources off the variable control (fixed mode, and the end of the reset test).
 void SendFixedDcOffsetCommand();
 // The DC-offset command with the reset test's bit.

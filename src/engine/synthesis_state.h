@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "api/locks.h"
-#include "engine/hw_commands.h"
+#include "engine/block_builder.h"
 #include "waveforms/generator.h"
 
 namespace vesk {

@@ -87,14 +87,14 @@ char* copyText(const char* text) {
 
 // Replaces an identity text. Texts handed out by a getter stay valid: the old one is kept for
 // the life of the process (or kept in place when the new text is the same).
-void replaceText(std::atomic<const char*>& field, const char* text) {
-    LinkState& link = linkState();
+void replaceText(std::atomic<const char*>& field, const char* text)
+    REQUIRES(linkState().connectLock) {
     const char* old = field.load(std::memory_order_acquire);
     if (old != nullptr && text != nullptr && std::strcmp(old, text) == 0) return;
     char* copy = text != nullptr ? copyText(text) : nullptr;
     field.store(copy, std::memory_order_release);
     if (old != nullptr && old[0] != '\0') {
-        link.retiredTexts.emplace_back(const_cast<char*>(old));
+        linkState().retiredTexts.emplace_back(const_cast<char*>(old));
     }
 }
 
@@ -106,7 +106,7 @@ bool failProbe() {
     return false;
 }
 
-void storeInfoTexts(const uint8_t* block) {
+void storeInfoTexts(const uint8_t* block) REQUIRES(linkState().connectLock) {
     LinkState& link = linkState();
     const int b6 = block[6], b7 = block[7], b8 = block[8], b9 = block[9], b10 = block[10];
     const int unit = block[11] * 256 + block[12];
@@ -125,7 +125,7 @@ void storeInfoTexts(const uint8_t* block) {
     replaceText(link.hwVersion, text);
 }
 
-void storeSerialNumber(const uint8_t* reply, int32_t length) {
+void storeSerialNumber(const uint8_t* reply, int32_t length) REQUIRES(linkState().connectLock) {
     LinkState& link = linkState();
     size_t textLength = 0;
     while (textLength < static_cast<size_t>(length) && reply[textLength] != 0) ++textLength;
@@ -141,7 +141,7 @@ void storeSerialNumber(const uint8_t* reply, int32_t length) {
     }
     link.serialNo.store(block, std::memory_order_release);
     // The old block is never released: a host may still hold it.
-    if (old != nullptr) link.replacedSerialNumbers.push_back(old);
+    if (old != nullptr) linkState().replacedSerialNumbers.push_back(old);
 }
 
 }  // namespace
@@ -193,7 +193,7 @@ bool probePort(const char* name) {
     while (probeStillOpen() && readPort(kDrainLength, reply) > 0) {
     }
     {
-        LibraryLock guard(link.linkLock);
+        LibraryLock guard(linkState().linkLock);
         emptyWriteSlots();
     }
 

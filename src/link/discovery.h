@@ -4,6 +4,9 @@
 #include <cstddef>
 #include <string>
 
+#include "api/locks.h"
+#include "link/link_state.h"
+
 namespace vesk {
 
 using PortTest = bool (*)(const char* portName);
@@ -14,7 +17,7 @@ bool findInstrument(PortTest test);
 
 // Opens the port, identifies the instrument and fills the identity fields. True with the port
 // left open as the connection; false with it closed.
-bool probePort(const char* name);
+bool probePort(const char* name) REQUIRES(linkState().connectLock);
 
 // True when `name` is the connected port's name, character for character.
 bool isStillPresent(const char* name);

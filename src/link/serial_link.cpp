@@ -37,6 +37,14 @@ void sweepWriteSlots(LinkState& link) REQUIRES(link.linkLock) {
     }
 }
 
+void emptySlots(LinkState& link) REQUIRES(link.linkLock) {
+    for (PlatformWrite*& write : link.writeSlots) {
+        if (write != nullptr) platformReleaseWrite(write);
+        write = nullptr;
+    }
+    link.writeSlotCount = 0;
+}
+
 int takeFreeSlot(LinkState& link) REQUIRES(link.linkLock) {
     for (;;) {
         for (int i = 0; i < link.writeSlotCount; ++i) {
@@ -44,7 +52,7 @@ int takeFreeSlot(LinkState& link) REQUIRES(link.linkLock) {
         }
         int index = link.writeSlotCount++;
         if (link.writeSlotCount < kWriteSlotTableSize) return index;
-        emptyWriteSlots();
+        emptySlots(link);
     }
 }
 
@@ -141,16 +149,13 @@ PlatformPort* openPort(const char* name) {
 }
 
 void emptyWriteSlots() {
-    LinkState& link = linkState();
-    for (PlatformWrite*& write : link.writeSlots) {
-        if (write != nullptr) platformReleaseWrite(write);
-        write = nullptr;
-    }
-    link.writeSlotCount = 0;
+    emptySlots(linkState());
 }
 
-int32_t writePort(int32_t length, const uint8_t* data, bool wait) {
-    LinkState& link = linkState();
+namespace {
+
+int32_t writeThrough(LinkState& link, int32_t length, const uint8_t* data, bool wait)
+    REQUIRES(link.linkLock) {
     uint64_t generation = 0;
     std::shared_ptr<PlatformPort> port = currentPort(&generation);
     if (!port) return 0;  // no connection, or not the one this write was made for
@@ -184,6 +189,12 @@ int32_t writePort(int32_t length, const uint8_t* data, bool wait) {
         remaining -= counted;
     }
     return length;
+}
+
+}  // namespace
+
+int32_t writePort(int32_t length, const uint8_t* data, bool wait) {
+    return writeThrough(linkState(), length, data, wait);
 }
 
 int32_t sendToInstrument(const uint8_t* data, int32_t length, bool wait) {

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "api/locks.h"
+#include "link/link_state.h"
 #include "platform/platform.h"
 
 namespace vesk {
@@ -53,7 +55,7 @@ PlatformPort* openPort(const char* name);
 // dropped), 0 when no connection is open. Non-blocking mode counts a request as written once the
 // system accepted it; blocking mode waits for each request and sends the rest of a short one
 // again (at most kBlockingZeroWrites requests in a row that move no byte).
-int32_t writePort(int32_t length, const uint8_t* data, bool wait);
+int32_t writePort(int32_t length, const uint8_t* data, bool wait) REQUIRES(linkState().linkLock);
 
 // Takes linkLock, calls writePort once and releases it: the way every command is sent.
 int32_t sendToInstrument(const uint8_t* data, int32_t length, bool wait = false);
@@ -64,7 +66,7 @@ int32_t readPort(int32_t length, uint8_t* buffer);
 
 // Empties the write-slot table without releasing the records to the system's care (they are
 // handed back to the platform, which frees them once the system is done with them).
-void emptyWriteSlots();
+void emptyWriteSlots() REQUIRES(linkState().linkLock);
 
 constexpr int kBlockingZeroWrites = 3;
 

@@ -104,19 +104,20 @@ int32_t setDcOffsetVariableMode(int32_t mode) {
 }
 
 // Switches one lead bit and sends the word if the bit changed.
-void switchLead(uint32_t bit, bool on) {
+void switchLead(SynthesisState& s, uint32_t bit, bool on) REQUIRES(s.engineLock) {
     OutputSettings& settings = outputSettings();
     const uint32_t mask = 1u << bit;
     const uint32_t leads = settings.outputLeads.load(relaxed);
     if (((leads & mask) != 0) == on) return;
     settings.outputLeads.store(leads ^ mask, relaxed);
-    SendConfigWord();
+    SendConfigWord(s);
 }
 
 int32_t setOutputLead(uint32_t lead, bool on) {
-    LibraryLock guard(synthesis().engineLock);
+    SynthesisState& s = synthesis();
+    LibraryLock guard(s.engineLock);
     if (!isConnected()) return kNotConnected;
-    switchLead(lead % 32, on);
+    switchLead(s, lead % 32, on);
     return kOk;
 }
 
@@ -137,7 +138,7 @@ int32_t setInputImpedanceMode(int32_t mode) {
     LibraryLock guard(s.engineLock);
     if (!isConnected()) return kNotConnected;
     settings.inputImpedanceMode.store(static_cast<uint8_t>(mode & 0xFF), relaxed);
-    SendConfigWord();
+    SendConfigWord(s);
     return kOk;
 }
 
@@ -176,14 +177,14 @@ void resetVesk() {
     if (!isConnected()) return;
     if (settings.inputImpedanceMode.load(relaxed) == 0) {
         settings.inputImpedanceMode.store(kDefaultInputImpedanceMode, relaxed);
-        SendConfigWord();
+        SendConfigWord(s);
     }
     // One word per changed lead: the default lead on first, then the others off one by one.
     if (!isConnected()) return;
-    switchLead(kDefaultLead, true);
+    switchLead(s, kDefaultLead, true);
     for (uint32_t lead = kDefaultLead + 1; lead <= kLastLead; ++lead) {
         if (!isConnected()) return;
-        switchLead(lead, false);
+        switchLead(s, lead, false);
     }
     if (!isConnected()) return;
     if (s.sweepRunning.load(relaxed) ||

@@ -103,9 +103,9 @@ void RunBaselineResetTest() {
         const double frequency = settings.frequency.load(relaxed);
         s.generator.activeFrequency = frequency;
         s.generator.period = 1.0 / frequency;
-        SendRangeCommand();
+        SendRangeCommand(s);
         s.generator.peakValue = kResetTestPeakValue;
-        SendConfigWord();
+        SendConfigWord(s);
         SendResetTestOnCommand();
     }
     // The stream is not restarted: the sine runs on at the new frequency and level.
