@@ -59,7 +59,12 @@ std::map<std::string, std::string> args;
 int passed = 0;
 int failed = 0;
 
-void check(bool ok, const std::string& name, const std::string& why = "") {
+void check(bool ok, const std::string& name, std::string why = "") {
+    // One line per check: a command's output is folded onto it.
+    while (!why.empty() && why.back() == '\n') why.pop_back();
+    for (char& c : why) {
+        if (c == '\n') c = '|';
+    }
     if (ok) {
         ++passed;
         std::printf("[ ok ] %s%s%s%s\n", name.c_str(), why.empty() ? "" : " (", why.c_str(),
