@@ -37,6 +37,9 @@ constexpr size_t kLabelWidth = 16;
 constexpr size_t kTransducerWidth = 80;
 constexpr size_t kNumberWidth = 8;
 constexpr size_t kPrefilterWidth = 80;
+// Beyond these a header describes no file; below them record offsets stay within 64 bits.
+constexpr int64_t kMaxRecords = int64_t{1} << 31;
+constexpr int64_t kMaxDataBytes = int64_t{1} << 50;
 
 struct EdfChannel {
     std::string label;
@@ -102,7 +105,9 @@ EdfLayout readLayout(const Path16& path, FileHandle& file) {
     layout.headerBytes = integerField(path, m + 184, 8, "header bytes");
     layout.records = integerField(path, m + 236, 8, "number of data records");
     if (layout.records == -1) invalid(path, "number of data records is -1 (still recording)");
-    if (layout.records < 0) invalid(path, "number of data records is negative");
+    if (layout.records < 0 || layout.records > kMaxRecords) {
+        invalid(path, "number of data records " + std::to_string(layout.records));
+    }
     layout.duration = numberField(path, m + 244, 8, "record duration");
     const int64_t signals = integerField(path, m + 252, 4, "number of signals");
     if (signals < 1) invalid(path, "the recording has no signals");
@@ -155,6 +160,10 @@ EdfLayout readLayout(const Path16& path, FileHandle& file) {
         layout.channels.push_back(c);
     }
     layout.recordBytes = offset;
+    if (layout.recordBytes > 0 && layout.records > kMaxDataBytes / layout.recordBytes) {
+        invalid(path, std::to_string(layout.records) + " data records of " +
+                          std::to_string(layout.recordBytes) + " bytes: more than any file holds");
+    }
     return layout;
 }
 
@@ -197,7 +206,9 @@ void readEdf(const Path16& path, int32_t signal, const SampleSpan& span, double*
     const int64_t spr = c.samplesPerRecord;
     if (spr == 0 || span.count == 0) return;
     const size_t sb = layout.sampleBytes;
-    std::unique_ptr<uint8_t[]> bytes(new uint8_t[static_cast<size_t>(spr) * sb]);
+    // Room for one record's samples of the signal, or for the whole span when it is shorter.
+    std::unique_ptr<uint8_t[]> bytes(
+        new uint8_t[static_cast<size_t>(std::min<int64_t>(spr, span.count)) * sb]);
     int64_t t = span.first;
     const int64_t end = span.first + span.count;
     while (t < end) {

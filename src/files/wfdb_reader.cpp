@@ -49,7 +49,12 @@ constexpr double kDefaultGain = 200.0;  // samples per mV
 constexpr int32_t kMaxSignals = 4096;
 constexpr int32_t kMaxSegments = 100000;
 constexpr int32_t kMaxSamplesPerFrame = 1024;
-constexpr size_t kReadChunkBytes = 96 * 1024;  // a multiple of 3 and of 4: whole packing groups
+constexpr size_t kReadChunkBytes = 96 * 1024;
+// Lengths, skews and offsets beyond these describe no file; below them the frame arithmetic
+// (samples x samples per frame x signals) stays within 64 bits.
+constexpr int64_t kMaxSamples = int64_t{1} << 40;
+constexpr int64_t kMaxFileOffset = int64_t{1}
+                                   << 50;  // a multiple of 3 and of 4: whole packing groups
 
 struct WfdbSignal {
     std::string fileName;
@@ -219,8 +224,10 @@ void parseSignalLine(const Path16& path, const std::string& line, int32_t index,
             }
             s.samplesPerFrame = static_cast<int32_t>(v);
         } else if (tag == ':') {
+            if (v > kMaxSamples) invalid(path, where + "skew " + std::to_string(v));
             s.skew = v;
         } else if (tag == '+') {
+            if (v > kMaxFileOffset) invalid(path, where + "byte offset " + std::to_string(v));
             s.byteOffset = v;
         } else {
             invalid(path, where + "format field \"" + f + "\"");
@@ -304,7 +311,8 @@ WfdbHeader parseHeader(const Path16& path) {
             invalid(path, "sample rate \"" + record[2] + "\"");
         }
     }
-    if (record.size() >= 4 && (!parseInteger(record[3], h.samples) || h.samples < 0)) {
+    if (record.size() >= 4 &&
+        (!parseInteger(record[3], h.samples) || h.samples < 0 || h.samples > kMaxSamples)) {
         invalid(path, "sample count \"" + record[3] + "\"");
     }
     size_t next = 1;
@@ -313,7 +321,8 @@ WfdbHeader parseHeader(const Path16& path) {
             if (next >= lines.size()) invalid(path, "segment " + std::to_string(k) + " missing");
             const std::vector<std::string> w = splitWords(lines[next]);
             WfdbSegment segment;
-            if (w.size() < 2 || !parseInteger(w[1], segment.samples) || segment.samples < 0) {
+            if (w.size() < 2 || !parseInteger(w[1], segment.samples) || segment.samples < 0 ||
+                segment.samples > kMaxSamples) {
                 invalid(path, "segment line \"" + lines[next] + "\"");
             }
             segment.name = w[0];
