@@ -258,8 +258,12 @@ int main(int argc, char** argv) {
     if (scan->parsed()) return runScan(global, scanStart, scanStop, scanSeconds, scanOut);
     if (baseline->parsed()) return runBaselineTest(global, mode, baselineOut);
     if (run->parsed()) {
-        // A plan writes its own record, summary and report into --out.
-        if (int code = refuseOutputFiles(global, "run"); code != kExitOk) return code;
+        if (!global.recordPath.empty() || !global.plotPath.empty()) {
+            std::fprintf(stderr,
+                         "vesk: %s: `vesk run` writes its record, summary and report into --out.\n",
+                         global.recordPath.empty() ? "--plot" : "--record");
+            return kExitUsage;
+        }
         runOptions.useVirtual = global.useVirtual;
         runOptions.virtualModel = global.virtualModel;
         runOptions.json = global.json;
