@@ -52,7 +52,7 @@ inline void checkLoad(int32_t result) {
     if (result < -5) abort();
     const int32_t textLength = GetLastLoadError(nullptr, 0);
     if ((result >= 0) != (textLength == 0)) abort();
-    std::lock_guard<std::mutex> guard(vesk::ctx().waveformLock);
+    std::lock_guard<vesk::Mutex> guard(vesk::ctx().waveformLock);
     const vesk::WaveformBuffer& waveform = vesk::ctx().waveform;
     if (result < 0) {
         if (waveform.sampleCount != 3 || waveform.samples[2] != 3.0 || waveform.sampleRate != 99.0)
