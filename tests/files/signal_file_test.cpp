@@ -343,6 +343,13 @@ TEST_F(SignalFiles, ArgumentsAndBuffersAreChecked) {
     EXPECT_EQ(GetWaveformFileSignals(path.c_str(), nullptr, 0), 2);
     EXPECT_EQ(LoadWaveformFile(nullptr, nullptr, 0, 0, 1, 0), -1);
 
+    // Less room than the selection: the first values are written, the whole count returned.
+    double five[5] = {};
+    double rate = 0;
+    EXPECT_EQ(ReadWaveformFile(path.c_str(), "V5", 0, 0, 0, five, 5, &rate), 3600);
+    EXPECT_EQ(five[0], -65.0);
+    EXPECT_EQ(rate, 360.0);
+
     // Gain and duration reach the installed waveform; the error text is cleared by a success.
     ASSERT_EQ(LoadWaveformFile(path.c_str(), "MLII", 0, 0.5, -2, 0), 180);
     EXPECT_EQ(lastError(), "");
