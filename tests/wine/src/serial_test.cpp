@@ -53,7 +53,8 @@ class SerialTest : public PeerTest {
 TEST_F(SerialTest, MissingPortDoesNotOpen) {
     EXPECT_EQ(vesk::platformOpenPort("COM9"), nullptr);  // nothing behind it
     EXPECT_EQ(vesk::platformOpenPort(""), nullptr);
-    EXPECT_EQ(peer.number("hostopens"), 1);  // the fixture's open reached the pty
+    // The fixture's open reached the pty (the peer learns of opens asynchronously).
+    EXPECT_TRUE(waitUntil([&] { return peer.number("hostopens") == 1; }, 2000ms));
 }
 
 TEST_F(SerialTest, BlockWriteIsAcceptedAtOnceAndArrivesWhole) {
