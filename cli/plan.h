@@ -211,8 +211,9 @@ bool composeSignal(const std::vector<Component>& components, int64_t count,
 
 // ---- Recordings and digests -----------------------------------------------------------------
 
-// One signal of an EDF/EDF+ (16-bit) file or a WFDB record (.hea with format 16 or 212 signal
-// files), in uV. False with `error` set (file, field, reason) when it cannot be read.
+// One whole signal of any recording the library reads (WFDB, EDF/EDF+, BDF, CSV, the text and
+// binary formats), in uV at its own rate, through ReadWaveformFile. False with `error` set (the
+// library's reason: file, field, what it held) when it cannot be read.
 bool readRecording(const RecordingSource& source, Recording& recording, std::string& error);
 
 // Hex SHA-256 of a file's bytes; empty when it cannot be read.

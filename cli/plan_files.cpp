@@ -1,7 +1,6 @@
-// Recordings a plan plays or adds into a composed signal, read into memory so a segment can be
-// cut and checked before anything is output: EDF/EDF+ (16-bit, any record duration) and WFDB
-// records (the .hea header, signal formats 16 and 212). And the SHA-256 digests the report keeps
-// of the plan and of every recording played.
+// Recordings a plan plays or adds into a composed signal, read into memory through the library
+// (every format it loads) so that a segment can be cut and checked before anything is output;
+// and the SHA-256 digests the report keeps of the plan and of every recording played.
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -13,6 +12,7 @@
 #include <sstream>
 
 #include "plan.h"
+#include "vesk_sdk.h"
 
 namespace vesk_cli::plan {
 
@@ -30,12 +30,6 @@ bool readFile(const std::string& path, std::string& bytes) {
     return true;
 }
 
-std::string trim(const std::string& s) {
-    const size_t a = s.find_first_not_of(' ');
-    if (a == std::string::npos) return "";
-    return s.substr(a, s.find_last_not_of(' ') - a + 1);
-}
-
 bool endsWith(const std::string& s, const std::string& tail) {
     if (s.size() < tail.size()) return false;
     for (size_t i = 0; i < tail.size(); ++i) {
@@ -46,238 +40,52 @@ bool endsWith(const std::string& s, const std::string& tail) {
     return true;
 }
 
-// Microvolts per unit of a physical dimension; 0 when unknown.
-double microvoltsPer(const std::string& unit) {
-    if (unit == "uV" || unit == "µV" || unit == "uv") return 1.0;
-    if (unit == "mV" || unit == "mv") return 1000.0;
-    if (unit == "V" || unit == "v") return 1e6;
-    if (unit == "nV") return 1e-3;
-    return 0.0;
+std::u16string utf16(const std::string& text) {
+    std::u16string out;
+    for (size_t i = 0; i < text.size();) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        const size_t length = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : 4;
+        char32_t c = length == 1   ? b
+                     : length == 2 ? (b & 0x1F)
+                     : length == 3 ? (b & 0x0F)
+                                   : (b & 0x07);
+        for (size_t k = 1; k < length && i + k < text.size(); ++k) {
+            c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+        }
+        i += length;
+        if (c >= 0x10000) {
+            c -= 0x10000;
+            out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
+            out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
+        } else {
+            out.push_back(static_cast<char16_t>(c));
+        }
+    }
+    return out;
 }
 
-// Index or label: which of `labels` the source names; -1 with `error` set when none.
-int pickSignal(const RecordingSource& src, const std::vector<std::string>& labels,
-               std::string& error) {
+std::string lastLoadError() {
+    char text[512];
+    GetLastLoadError(text, static_cast<int32_t>(sizeof text));
+    return text;
+}
+
+// The label of the signal `selector` names (an index or a label), for the record's notes.
+std::string signalLabel(const std::u16string& path, const std::string& selector) {
+    const int32_t n =
+        GetWaveformFileSignals(reinterpret_cast<const vesk_char16*>(path.c_str()), nullptr, 0);
+    if (n <= 0) return selector;
+    std::vector<VeskSignalInfo> signals(static_cast<size_t>(n));
+    if (GetWaveformFileSignals(reinterpret_cast<const vesk_char16*>(path.c_str()), signals.data(),
+                               n) < 0) {
+        return selector;
+    }
     char* end = nullptr;
-    const long index = std::strtol(src.signal.c_str(), &end, 10);
-    if (!src.signal.empty() && *end == '\0') {
-        if (index >= 0 && static_cast<size_t>(index) < labels.size())
-            return static_cast<int>(index);
-        error = src.file + ": signal " + src.signal + " does not exist (" +
-                std::to_string(labels.size()) + " signals)";
-        return -1;
+    const long index = std::strtol(selector.c_str(), &end, 10);
+    if (!selector.empty() && *end == '\0' && index >= 0 && index < n) {
+        return signals[static_cast<size_t>(index)].label;
     }
-    for (size_t i = 0; i < labels.size(); ++i) {
-        if (labels[i] == src.signal) return static_cast<int>(i);
-    }
-    std::string names;
-    for (const std::string& l : labels) names += (names.empty() ? "" : ", ") + l;
-    error = src.file + ": no signal labelled '" + src.signal + "' (" + names + ")";
-    return -1;
-}
-
-bool readEdf(const RecordingSource& src, const std::string& bytes, Recording& r,
-             std::string& error) {
-    auto field = [&](size_t offset, size_t width) { return trim(bytes.substr(offset, width)); };
-    auto number = [&](size_t offset, size_t width, const char* name, double& out) {
-        const std::string t = field(offset, width);
-        char* end = nullptr;
-        out = std::strtod(t.c_str(), &end);
-        if (t.empty() || *end != '\0' || !std::isfinite(out)) {
-            error = src.file + ": EDF header field '" + name + "' reads '" + t + "'";
-            return false;
-        }
-        return true;
-    };
-    if (bytes.size() < 256) {
-        error = src.file + ": shorter than an EDF header";
-        return false;
-    }
-    double ns = 0, records = 0, duration = 0;
-    if (!number(252, 4, "number of signals", ns) ||
-        !number(236, 8, "number of data records", records) ||
-        !number(244, 8, "duration of a data record", duration)) {
-        return false;
-    }
-    const auto n = static_cast<size_t>(ns);
-    if (n == 0 || bytes.size() < 256 + 256 * n || !(duration > 0)) {
-        error = src.file + ": EDF header holds no signals or no record duration";
-        return false;
-    }
-    std::vector<std::string> labels(n), units(n);
-    std::vector<double> physMin(n), physMax(n), digMin(n), digMax(n), perRecord(n);
-    for (size_t i = 0; i < n; ++i) {
-        labels[i] = field(256 + 16 * i, 16);
-        units[i] = field(256 + n * 96 + 8 * i, 8);
-        if (!number(256 + n * 104 + 8 * i, 8, "physical minimum", physMin[i]) ||
-            !number(256 + n * 112 + 8 * i, 8, "physical maximum", physMax[i]) ||
-            !number(256 + n * 120 + 8 * i, 8, "digital minimum", digMin[i]) ||
-            !number(256 + n * 128 + 8 * i, 8, "digital maximum", digMax[i]) ||
-            !number(256 + n * 216 + 8 * i, 8, "samples per record", perRecord[i])) {
-            return false;
-        }
-    }
-    const int k = pickSignal(src, labels, error);
-    if (k < 0) return false;
-    if (labels[k] == "EDF Annotations") {
-        error = src.file + ": signal " + src.signal + " holds annotations, not a waveform";
-        return false;
-    }
-    const double scale = microvoltsPer(units[k]);
-    if (scale == 0) {
-        error = src.file + ": signal '" + labels[k] + "' is in '" + units[k] +
-                "', not a voltage (uV, mV, V)";
-        return false;
-    }
-    if (digMax[k] == digMin[k]) {
-        error = src.file + ": signal '" + labels[k] + "' has equal digital minimum and maximum";
-        return false;
-    }
-    size_t recordSamples = 0, before = 0;
-    for (size_t i = 0; i < n; ++i) {
-        if (i == static_cast<size_t>(k)) before = recordSamples;
-        recordSamples += static_cast<size_t>(perRecord[i]);
-    }
-    const size_t header = 256 + 256 * n;
-    const size_t available = (bytes.size() - header) / (2 * recordSamples);
-    const size_t count =
-        records < 0 ? available : std::min(available, static_cast<size_t>(records));
-    const double gain = (physMax[k] - physMin[k]) / (digMax[k] - digMin[k]);
-    const auto spr = static_cast<size_t>(perRecord[k]);
-    r.microvolts.clear();
-    r.microvolts.reserve(count * spr);
-    for (size_t rec = 0; rec < count; ++rec) {
-        const size_t at = header + 2 * (rec * recordSamples + before);
-        for (size_t i = 0; i < spr; ++i) {
-            const auto lo = static_cast<uint8_t>(bytes[at + 2 * i]);
-            const auto hi = static_cast<uint8_t>(bytes[at + 2 * i + 1]);
-            const auto digital = static_cast<int16_t>(static_cast<uint16_t>(lo | (hi << 8)));
-            r.microvolts.push_back((physMin[k] + (digital - digMin[k]) * gain) * scale);
-        }
-    }
-    r.sampleRate = perRecord[k] / duration;
-    r.signalLabel = labels[k];
-    return true;
-}
-
-struct WfdbSignal {
-    std::string file;
-    int format = 0;
-    double gain = 200.0;
-    double baseline = 0.0;
-    std::string units = "mV";
-    std::string label;
-};
-
-bool readWfdb(const RecordingSource& src, const std::string& header, Recording& r,
-              std::string& error) {
-    std::istringstream lines(header);
-    std::string line;
-    std::vector<std::string> recordLine;
-    std::vector<WfdbSignal> signals;
-    int expected = -1;
-    while (std::getline(lines, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.empty() || line[0] == '#') continue;
-        std::istringstream words(line);
-        std::vector<std::string> w;
-        for (std::string t; words >> t;) w.push_back(t);
-        if (w.empty()) continue;
-        if (expected < 0) {
-            recordLine = w;
-            expected = w.size() > 1 ? std::atoi(w[1].c_str()) : 0;
-            continue;
-        }
-        if (static_cast<int>(signals.size()) >= expected) break;
-        WfdbSignal s;
-        s.file = w[0];
-        s.format = w.size() > 1 ? std::atoi(w[1].c_str()) : 0;
-        if (w.size() > 2) {
-            const std::string& g = w[2];  // gain[(baseline)][/units]
-            s.gain = std::atof(g.c_str());
-            const size_t open = g.find('('), slash = g.find('/');
-            if (slash != std::string::npos) s.units = g.substr(slash + 1);
-            if (open != std::string::npos)
-                s.baseline = std::atof(g.c_str() + open + 1);
-            else if (w.size() > 4)
-                s.baseline = std::atof(w[4].c_str());  // ADC zero
-            if (s.gain == 0) s.gain = 200.0;
-        }
-        for (size_t i = 8; i < w.size(); ++i) s.label += (i > 8 ? " " : "") + w[i];
-        signals.push_back(s);
-    }
-    if (recordLine.size() < 3 || signals.empty()) {
-        error = src.file + ": the WFDB header names no signals or no sampling frequency";
-        return false;
-    }
-    std::vector<std::string> labels;
-    for (const WfdbSignal& s : signals) labels.push_back(s.label);
-    const int k = pickSignal(src, labels, error);
-    if (k < 0) return false;
-    const WfdbSignal& sig = signals[k];
-    if (sig.format != 16 && sig.format != 212) {
-        error = src.file + ": signal format " + std::to_string(sig.format) +
-                " is not read here (16 and 212 are)";
-        return false;
-    }
-    // Signals stored in the same file are interleaved frame by frame, in header order.
-    size_t inFile = 0, position = 0;
-    for (size_t i = 0; i < signals.size(); ++i) {
-        if (signals[i].file != sig.file) continue;
-        if (signals[i].format != sig.format) {
-            error = src.file + ": signals of different formats share " + sig.file;
-            return false;
-        }
-        if (i == static_cast<size_t>(k)) position = inFile;
-        ++inFile;
-    }
-    const size_t slash = src.resolvedPath.find_last_of('/');
-    const std::string folder =
-        slash == std::string::npos ? "" : src.resolvedPath.substr(0, slash + 1);
-    std::string data;
-    if (!readFile(folder + sig.file, data)) {
-        error = src.file + ": cannot read its signal file " + folder + sig.file;
-        return false;
-    }
-    const double scale = microvoltsPer(sig.units);
-    if (scale == 0) {
-        error = src.file + ": signal '" + sig.label + "' is in '" + sig.units + "', not a voltage";
-        return false;
-    }
-    r.microvolts.clear();
-    auto push = [&](int adu) { r.microvolts.push_back((adu - sig.baseline) / sig.gain * scale); };
-    if (sig.format == 16) {
-        const size_t frames = data.size() / (2 * inFile);
-        r.microvolts.reserve(frames);
-        for (size_t f = 0; f < frames; ++f) {
-            const size_t at = 2 * (f * inFile + position);
-            const auto v = static_cast<int16_t>(static_cast<uint16_t>(
-                static_cast<uint8_t>(data[at]) | (static_cast<uint8_t>(data[at + 1]) << 8)));
-            push(v);
-        }
-    } else {
-        // 212: pairs of 12-bit two's-complement samples in three bytes, in stream order.
-        const size_t values = data.size() / 3 * 2;
-        const size_t frames = values / inFile;
-        r.microvolts.reserve(frames);
-        for (size_t f = 0; f < frames; ++f) {
-            const size_t n = f * inFile + position;
-            const size_t at = n / 2 * 3;
-            const auto b0 = static_cast<uint8_t>(data[at]);
-            const auto b1 = static_cast<uint8_t>(data[at + 1]);
-            const auto b2 = static_cast<uint8_t>(data[at + 2]);
-            int v = n % 2 == 0 ? b0 | ((b1 & 0x0F) << 8) : b2 | ((b1 & 0xF0) << 4);
-            if (v & 0x800) v -= 0x1000;
-            push(v);
-        }
-    }
-    r.sampleRate = std::atof(recordLine[2].c_str());  // "360", "360/1", "360(0)" read as 360
-    r.signalLabel = sig.label;
-    if (!(r.sampleRate > 0)) {
-        error = src.file + ": the WFDB header's sampling frequency reads '" + recordLine[2] + "'";
-        return false;
-    }
-    return true;
+    return selector;
 }
 
 // ---- SHA-256 (FIPS 180-4) -------------------------------------------------------------------
@@ -342,52 +150,67 @@ std::string fileSha256(const std::string& path) {
 }
 
 bool readRecording(const RecordingSource& source, Recording& r, std::string& error) {
-    std::string bytes;
-    if (!readFile(source.resolvedPath, bytes)) {
-        error = "cannot read the recording " + source.resolvedPath;
+    // A device or a named pipe named in a plan would never end, or never open.
+    std::error_code ec;
+    if (std::filesystem::exists(source.resolvedPath, ec) &&
+        !std::filesystem::is_regular_file(source.resolvedPath, ec)) {
+        error = source.file + ": not a regular file";
+        return false;
+    }
+    // The library reads every format it loads; the whole signal, so that a segment and its
+    // range can be checked here.
+    const std::u16string path = utf16(source.resolvedPath);
+    const auto* path16 = reinterpret_cast<const vesk_char16*>(path.c_str());
+    double rate = 0.0;
+    const int32_t count =
+        ReadWaveformFile(path16, source.signal.c_str(), 0.0, 0.0, 0.0, nullptr, 0, &rate);
+    if (count < 0) {
+        error = source.file + ": " + lastLoadError();
+        return false;
+    }
+    r.microvolts.assign(static_cast<size_t>(count), 0.0);
+    if (count == 0 || ReadWaveformFile(path16, source.signal.c_str(), 0.0, 0.0, 0.0,
+                                       r.microvolts.data(), count, &rate) != count) {
+        error = source.file + ": " + (count == 0 ? "the signal holds no samples" : lastLoadError());
         return false;
     }
     r.path = source.resolvedPath;
-    bool ok = false;
+    r.sampleRate = rate;
+    r.signalLabel = signalLabel(path, source.signal);
+    if (!(rate > 0)) {
+        error = source.file + ": the recording gives no sample rate";
+        return false;
+    }
+    // The digest covers what was played: a WFDB header with the signal files it names, else
+    // the file.
+    std::string bytes;
+    readFile(source.resolvedPath, bytes);
+    std::string all = bytes;
     if (endsWith(source.resolvedPath, ".hea")) {
-        ok = readWfdb(source, bytes, r, error);
-        if (ok) {
-            // The digest covers what was played: the header and the signal files it names.
-            std::string all = bytes;
-            std::istringstream lines(bytes);
-            std::string line, first;
-            const size_t slash = source.resolvedPath.find_last_of('/');
-            const std::string folder =
-                slash == std::string::npos ? "" : source.resolvedPath.substr(0, slash + 1);
-            std::vector<std::string> seen;
-            bool header = true;
-            while (std::getline(lines, line)) {
-                if (line.empty() || line[0] == '#') continue;
-                if (header) {
-                    header = false;
-                    continue;
-                }
-                std::istringstream w(line);
-                std::string file;
-                w >> file;
-                if (std::find(seen.begin(), seen.end(), file) != seen.end()) continue;
-                seen.push_back(file);
-                std::string data;
-                if (readFile(folder + file, data)) all += data;
+        const size_t slash = source.resolvedPath.find_last_of('/');
+        const std::string folder =
+            slash == std::string::npos ? "" : source.resolvedPath.substr(0, slash + 1);
+        std::istringstream lines(bytes);
+        std::string line;
+        std::vector<std::string> seen;
+        bool recordLine = true;
+        while (std::getline(lines, line)) {
+            if (line.empty() || line[0] == '#') continue;
+            if (recordLine) {
+                recordLine = false;
+                continue;
             }
-            r.sha256 = sha256Hex(all);
+            std::istringstream words(line);
+            std::string file;
+            words >> file;
+            if (file.empty() || std::find(seen.begin(), seen.end(), file) != seen.end()) continue;
+            seen.push_back(file);
+            std::string data;
+            if (readFile(folder + file, data)) all += data;
         }
-    } else if (bytes.size() >= 8 && bytes.compare(0, 8, "0       ") == 0) {
-        ok = readEdf(source, bytes, r, error);
-        if (ok) r.sha256 = sha256Hex(bytes);
-    } else {
-        error = source.file + ": neither an EDF/EDF+ file nor a WFDB header (.hea)";
     }
-    if (ok && r.microvolts.empty()) {
-        error = source.file + ": the signal holds no samples";
-        ok = false;
-    }
-    return ok;
+    r.sha256 = sha256Hex(all);
+    return true;
 }
 
 }  // namespace vesk_cli::plan

@@ -201,7 +201,7 @@ TEST(PlanCheck, RefusesWhatTheInstrumentCannotDrawWithTheLimit) {
          "/demo_eeg.edf\"\nstart = 1\nseconds = 100",
          "seconds", "run past the end"},
         {"kind = \"playback\"\nfile = \"" VESK_TEST_DATA "/demo_eeg.edf\"\nsignal = \"nope\"\n",
-         "file", "no signal labelled 'nope'"},
+         "file", "no signal \"nope\" in"},
     };
     for (const ImpossibleStep& c : cases) {
         std::vector<PlanError> errors;
@@ -347,6 +347,12 @@ TEST(PlanFiles, ReadsRecordOneHundredAndDigestsWhatIsPlayed) {
     src.signal = "V5";
     ASSERT_TRUE(readRecording(src, r, error)) << error;
     EXPECT_NEAR(r.microvolts[0], (1011.0 - 1024.0) / 200.0 * 1000.0, 1e-9);
+    // Any format the library reads: an EDF+ signal by its index, named by its label.
+    src.file = src.resolvedPath = VESK_TEST_DATA "/demo_eeg.edf";
+    src.signal = "1";
+    ASSERT_TRUE(readRecording(src, r, error)) << error;
+    EXPECT_EQ(r.signalLabel, "EEG O1");
+    EXPECT_GT(r.sampleRate, 0.0);
 }
 
 // ---- Runs on the virtual instrument ----------------------------------------------------------
