@@ -1,6 +1,10 @@
 // The output-settings exports: check, store, then apply at once or leave the change to the block
 // builder at the end of the running period. Every setter holds engineLock from its checks to the
 // apply, so a block is never built from half a change; getters read the atomics without a lock.
+//
+// The exports live here, with the output family of the interface and the settings they check,
+// rather than in the engine: what a setting turns into belongs to the engine, so every setter
+// ends in the engine's apply (engine/apply.h) instead of changing the synthesis state itself.
 #include "waveforms/settings.h"
 
 #include "api/connection.h"

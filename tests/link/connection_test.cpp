@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -435,6 +436,37 @@ TEST_F(WriteSlots, NonBlockingWritesReturnAtOnceAndTheTableEmptiesAt255) {
         EXPECT_NE(c.writeSlots[0], nullptr);
         EXPECT_EQ(c.writeSlots[1], nullptr);
     }
+}
+
+// A write goes out on the caller's thread only when nothing is queued ahead of it: with the
+// instrument backed up, later writes queue behind the rest of a partly written one, and the bytes
+// arrive in the order they were sent.
+TEST_F(WriteSlots, WritesArriveInOrderAcrossABackedUpInstrument) {
+    std::vector<uint8_t> sent;
+    auto sendNumbered = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            const auto number = static_cast<uint8_t>(0x10 + sent.size() / 3200 % 200);
+            const std::vector<uint8_t> numbered(3200, number);
+            ASSERT_EQ(vesk::sendToInstrument(numbered.data(), 3200), 3200);
+            sent.insert(sent.end(), numbered.begin(), numbered.end());
+        }
+    };
+    inst->setStalled(true);
+    sendNumbered(40);
+    // Writes made while the queue drains must wait behind it.
+    inst->setStalled(false);
+    sendNumbered(40);
+    // The handshake's bytes come first; the blocks end the record, whole and in order.
+    ASSERT_TRUE(inst->waitFor(
+        [&](const VirtualInstrument& v) {
+            const std::vector<uint8_t> received = v.receivedBytes();
+            return received.size() >= sent.size() &&
+                   std::equal(sent.begin(), sent.end(), received.end() - sent.size());
+        },
+        10s));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(std::equal(sent.rbegin(), sent.rend(), inst->receivedBytes().rbegin()))
+        << "nothing more arrived after the last block";
 }
 
 TEST_F(WriteSlots, SweepTrimsCompletedRequestsAndReusesAFreeEntry) {
