@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "platform/utf8.h"
 
 namespace vesk {
 
@@ -31,40 +32,8 @@ int failOpen(int error, int descriptor = -1) {
 // One read asks for at most this much; larger reads return in parts anyway.
 constexpr size_t kMaxReadBytes = size_t{1} << 30;
 
-void appendUtf8(std::string& out, uint32_t code) {
-    if (code < 0x80) {
-        out.push_back(static_cast<char>(code));
-    } else if (code < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (code >> 6)));
-        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    } else if (code < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (code >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (code >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    }
-}
-
-// False for a surrogate that is not half of a pair: such a name cannot be spelled in UTF-8.
 bool utf16ToUtf8(const vesk_char16* path, std::string& out) {
-    for (const vesk_char16* unit = path; *unit != 0; ++unit) {
-        const auto first = static_cast<uint32_t>(*unit);
-        if (first >= 0xD800 && first <= 0xDBFF) {
-            const auto second = static_cast<uint32_t>(unit[1]);
-            if (second < 0xDC00 || second > 0xDFFF) return false;
-            appendUtf8(out, 0x10000 + ((first - 0xD800) << 10) + (second - 0xDC00));
-            ++unit;
-        } else if (first >= 0xDC00 && first <= 0xDFFF) {
-            return false;
-        } else {
-            appendUtf8(out, first);
-        }
-    }
-    return true;
+    return appendUtf16AsUtf8(out, path, std::char_traits<vesk_char16>::length(path), false);
 }
 
 }  // namespace
