@@ -192,6 +192,30 @@ void BM_EndToEndBlock(benchmark::State& state) {
     }
 }
 
+// The receive thread's passes alone: connected, output off, the instrument asking in vain. Its
+// CPU time per pass is the part of each answered block that the pass around it costs.
+void BM_ReceivePassIdle(benchmark::State& state) {
+    InstrumentProcess& p = instrumentProcess();
+    if (!p.connected) {
+        state.SkipWithError("no connection to the virtual instrument");
+        return;
+    }
+    SetOutputFunc(0);
+    double receiveNs = 0.0;
+    double seconds = 0.0;
+    for (auto _ : state) {
+        const std::map<std::string, double> before = threadCpuNs();
+        const auto wallBefore = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(2s);
+        seconds +=
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
+        receiveNs += threadCpuNs()["vesk-receive"] - before.at("vesk-receive");
+    }
+    // One pass every 10 ms and the time it takes.
+    state.counters["receive_us_per_pass"] = receiveNs / 1e3 / (seconds * 100.0);
+}
+BENCHMARK(BM_ReceivePassIdle)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
 // Sine, square, recording, ECG.
 BENCHMARK(BM_EndToEndBlock)
     ->ArgName("func")
