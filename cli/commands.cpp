@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "json.h"
+#include "library_text.h"
 #include "load_notes.h"
 #include "vesk_sdk.h"
 
@@ -122,37 +123,6 @@ int playFunction(const GlobalOptions& global, int32_t func, const OutputOptions&
         code = session.run(out.seconds, nullptr, false);
     }
     return session.finish(code, title);
-}
-
-std::u16string utf16(const std::string& utf8) {
-    std::u16string out;
-    for (size_t i = 0; i < utf8.size();) {
-        const auto c = static_cast<unsigned char>(utf8[i]);
-        uint32_t cp = c;
-        size_t extra = 0;
-        if (c >= 0xF0) {
-            cp = c & 0x07u;
-            extra = 3;
-        } else if (c >= 0xE0) {
-            cp = c & 0x0Fu;
-            extra = 2;
-        } else if (c >= 0xC0) {
-            cp = c & 0x1Fu;
-            extra = 1;
-        }
-        for (size_t k = 1; k <= extra && i + k < utf8.size(); ++k) {
-            cp = (cp << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3Fu);
-        }
-        i += extra + 1;
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-            out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-        } else {
-            out.push_back(static_cast<char16_t>(cp));
-        }
-    }
-    return out;
 }
 
 std::string lowerExtension(const std::string& path) {

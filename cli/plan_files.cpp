@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "library_text.h"
 #include "plan.h"
 #include "vesk_sdk.h"
 
@@ -38,36 +39,6 @@ bool endsWith(const std::string& s, const std::string& tail) {
         }
     }
     return true;
-}
-
-std::u16string utf16(const std::string& text) {
-    std::u16string out;
-    for (size_t i = 0; i < text.size();) {
-        const auto b = static_cast<unsigned char>(text[i]);
-        const size_t length = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : 4;
-        char32_t c = length == 1   ? b
-                     : length == 2 ? (b & 0x1F)
-                     : length == 3 ? (b & 0x0F)
-                                   : (b & 0x07);
-        for (size_t k = 1; k < length && i + k < text.size(); ++k) {
-            c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-        }
-        i += length;
-        if (c >= 0x10000) {
-            c -= 0x10000;
-            out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
-            out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
-        } else {
-            out.push_back(static_cast<char16_t>(c));
-        }
-    }
-    return out;
-}
-
-std::string lastLoadError() {
-    char text[512];
-    GetLastLoadError(text, static_cast<int32_t>(sizeof text));
-    return text;
 }
 
 // The label of the signal `selector` names (an index or a label), for the record's notes.

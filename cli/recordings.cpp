@@ -9,50 +9,13 @@
 
 #include "commands.h"
 #include "json.h"
+#include "library_text.h"
 #include "settings_text.h"
 #include "vesk_sdk.h"
 
 namespace vesk_cli {
 
 namespace {
-
-// The path as the library takes it. The command's arguments are UTF-8.
-std::u16string widePath(const std::string& utf8) {
-    std::u16string out;
-    for (size_t i = 0; i < utf8.size();) {
-        const auto c = static_cast<unsigned char>(utf8[i]);
-        uint32_t code = c;
-        size_t length = 1;
-        if (c >= 0xF0 && i + 3 < utf8.size()) {
-            code = ((c & 0x07u) << 18) | ((utf8[i + 1] & 0x3Fu) << 12) |
-                   ((utf8[i + 2] & 0x3Fu) << 6) | (utf8[i + 3] & 0x3Fu);
-            length = 4;
-        } else if (c >= 0xE0 && i + 2 < utf8.size()) {
-            code = ((c & 0x0Fu) << 12) | ((utf8[i + 1] & 0x3Fu) << 6) | (utf8[i + 2] & 0x3Fu);
-            length = 3;
-        } else if (c >= 0xC0 && i + 1 < utf8.size()) {
-            code = ((c & 0x1Fu) << 6) | (utf8[i + 1] & 0x3Fu);
-            length = 2;
-        }
-        if (code >= 0x10000) {
-            code -= 0x10000;
-            out.push_back(static_cast<char16_t>(0xD800 + (code >> 10)));
-            out.push_back(static_cast<char16_t>(0xDC00 + (code & 0x3FF)));
-        } else {
-            out.push_back(static_cast<char16_t>(code));
-        }
-        i += length;
-    }
-    return out;
-}
-
-std::string lastError() {
-    const int32_t length = GetLastLoadError(nullptr, 0);
-    std::string text(static_cast<size_t>(std::max(length, 0)) + 1, '\0');
-    GetLastLoadError(text.data(), static_cast<int32_t>(text.size()));
-    text.resize(static_cast<size_t>(std::max(length, 0)));
-    return text;
-}
 
 const char* formatName(int32_t format) {
     switch (format) {
@@ -74,15 +37,15 @@ const char* formatName(int32_t format) {
 }
 
 bool describe(const std::string& path, std::vector<VeskSignalInfo>& signals, std::string& error) {
-    const std::u16string wide = widePath(path);
+    const std::u16string wide = utf16(path);
     const int32_t count = GetWaveformFileSignals(wide.c_str(), nullptr, 0);
     if (count < 0) {
-        error = lastError();
+        error = lastLoadError();
         return false;
     }
     signals.resize(static_cast<size_t>(count));
     if (count > 0 && GetWaveformFileSignals(wide.c_str(), signals.data(), count) != count) {
-        error = lastError();
+        error = lastLoadError();
         return false;
     }
     return true;
@@ -294,12 +257,12 @@ int32_t loadRecording(const std::string& path, const RecordingSelection& selecti
         }
         return -1;
     }
-    const std::u16string wide = widePath(path);
+    const std::u16string wide = utf16(path);
     const int32_t loaded = LoadWaveformFile(
         wide.c_str(), selection.signal.empty() ? nullptr : selection.signal.c_str(),
         selection.start, selection.duration, selection.gain, 0.0);
     if (loaded < 0) {
-        message = lastError();
+        message = lastLoadError();
         return loaded;
     }
     const int k = chosenIndex(signals, selection.signal);
@@ -380,19 +343,19 @@ int runConvert(const GlobalOptions& global, const ConvertOptions& options) {
         }
     }
     const RecordingSelection& sel = options.selection;
-    const std::u16string wide = widePath(options.input);
+    const std::u16string wide = utf16(options.input);
     const char* signal = sel.signal.empty() ? nullptr : sel.signal.c_str();
     const int32_t count =
         ReadWaveformFile(wide.c_str(), signal, sel.start, sel.duration, 0.0, nullptr, 0, nullptr);
     if (count < 0) {
-        std::fprintf(stderr, "vesk: %s\n", lastError().c_str());
+        std::fprintf(stderr, "vesk: %s\n", lastLoadError().c_str());
         return kExitFileError;
     }
     std::vector<double> samples(static_cast<size_t>(count));
     double rate = 0.0;
     if (ReadWaveformFile(wide.c_str(), signal, sel.start, sel.duration, 0.0, samples.data(), count,
                          &rate) != count) {
-        std::fprintf(stderr, "vesk: %s\n", lastError().c_str());
+        std::fprintf(stderr, "vesk: %s\n", lastLoadError().c_str());
         return kExitFileError;
     }
     for (double& v : samples) v *= sel.gain;
