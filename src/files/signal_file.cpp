@@ -103,6 +103,20 @@ double microvoltsPerUnit(const std::string& unit) {
     return 0.0;
 }
 
+std::vector<std::string> splitWords(const std::string& line) {
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (at < line.size()) {
+        at = line.find_first_not_of(" \t", at);
+        if (at == std::string::npos) break;
+        size_t end = line.find_first_of(" \t", at);
+        if (end == std::string::npos) end = line.size();
+        out.push_back(line.substr(at, end - at));
+        at = end;
+    }
+    return out;
+}
+
 namespace {
 
 constexpr size_t kSniffBytes = 4096;
@@ -145,20 +159,6 @@ std::vector<std::string> meaningfulLines(const std::string& head, bool cut) {
     return lines;
 }
 
-std::vector<std::string> words(const std::string& line) {
-    std::vector<std::string> out;
-    size_t at = 0;
-    while (at < line.size()) {
-        at = line.find_first_not_of(" \t", at);
-        if (at == std::string::npos) break;
-        size_t end = line.find_first_of(" \t", at);
-        if (end == std::string::npos) end = line.size();
-        out.push_back(line.substr(at, end - at));
-        at = end;
-    }
-    return out;
-}
-
 bool isDecimalText(const std::string& text) {
     if (text.empty()) return false;
     size_t at = text[0] == '+' || text[0] == '-' ? 1 : 0;
@@ -183,11 +183,11 @@ bool isDigits(const std::string& text) {
 // "file format[...] ..." whose format begins with a digit.
 bool looksLikeWfdbHeader(const std::vector<std::string>& lines) {
     if (lines.empty()) return false;
-    const std::vector<std::string> record = words(lines[0]);
+    const std::vector<std::string> record = splitWords(lines[0]);
     if (record.size() < 2 || !isDigits(record[1])) return false;
     if (record[0].find_first_of(",;") != std::string::npos) return false;
     if (lines.size() < 2) return record[1] == "0";
-    const std::vector<std::string> signal = words(lines[1]);
+    const std::vector<std::string> signal = splitWords(lines[1]);
     return signal.size() >= 2 && signal[1][0] >= '0' && signal[1][0] <= '9';
 }
 
@@ -198,13 +198,13 @@ bool looksLikeTable(const std::vector<std::string>& lines) {
     if (delimiter == std::string::npos) return false;
     std::string first = header.substr(0, delimiter);
     first.erase(0, first.find_first_not_of(" \""));
-    return !isDecimalText(words(first).empty() ? "" : words(first)[0]);
+    return !isDecimalText(splitWords(first).empty() ? "" : splitWords(first)[0]);
 }
 
 bool looksLikeSpecifiedText(const std::vector<std::string>& lines) {
     if (lines.size() < 2) return false;
-    const std::vector<std::string> rate = words(lines[0]);
-    const std::vector<std::string> count = words(lines[1]);
+    const std::vector<std::string> rate = splitWords(lines[0]);
+    const std::vector<std::string> count = splitWords(lines[1]);
     return rate.size() == 1 && isDecimalText(rate[0]) && count.size() == 1 && isDigits(count[0]);
 }
 

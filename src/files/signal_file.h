@@ -41,6 +41,8 @@ struct SignalFileError {
 
 using Path16 = std::u16string;
 
+// The words of a header line, split at spaces and tabs.
+std::vector<std::string> splitWords(const std::string& line);
 // The path as UTF-8 for error texts (an unpaired surrogate shows as U+FFFD).
 std::string displayPath(const Path16& path);
 // The file `name` in the folder of `path`.

@@ -93,20 +93,6 @@ struct WfdbHeader {
     failSignalFile(kSignalFileInvalid, "WFDB header " + displayPath(header) + ": " + what);
 }
 
-std::vector<std::string> splitWords(const std::string& line) {
-    std::vector<std::string> out;
-    size_t at = 0;
-    while (at < line.size()) {
-        at = line.find_first_not_of(" \t", at);
-        if (at == std::string::npos) break;
-        size_t end = line.find_first_of(" \t", at);
-        if (end == std::string::npos) end = line.size();
-        out.push_back(line.substr(at, end - at));
-        at = end;
-    }
-    return out;
-}
-
 // The rest of the line after `skip` words: the signal description, spaces kept.
 std::string restAfterWords(const std::string& line, size_t skip) {
     size_t at = 0;

@@ -1,21 +1,12 @@
 // The ECG values derived at apply and the two ECG complexes drawn from them.
 #include <gtest/gtest.h>
 
+#include "generate.h"
 #include "waveforms/ecg_values.h"
-#include "waveforms/generator.h"
 
 namespace {
 
-// The generator's state and inputs for these tests, and the raw-code flag of the last sample.
-vesk::GeneratorState state;
-vesk::SampleInputs inputs{{}, 5.0, false};
-bool lastRawCode = false;
-
-double generate(double phase) {
-    const vesk::GeneratedSample sample = vesk::GenerateSample(state, inputs, phase);
-    lastRawCode = sample.rawCode;
-    return sample.value;
-}
+using namespace waveform_test;
 using vesk::EcgValues;
 
 TEST(EcgValues, BreakpointsAndLevelsAtOneHertzAndOneMillivolt) {

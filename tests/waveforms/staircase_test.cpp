@@ -7,20 +7,11 @@
 #include <cstdint>
 #include <vector>
 
-#include "waveforms/generator.h"
+#include "generate.h"
 
 namespace {
 
-// The generator's state and inputs for these tests, and the raw-code flag of the last sample.
-vesk::GeneratorState state;
-vesk::SampleInputs inputs{{}, 5.0, false};
-bool lastRawCode = false;
-
-double generate(double phase) {
-    const vesk::GeneratedSample sample = vesk::GenerateSample(state, inputs, phase);
-    lastRawCode = sample.rawCode;
-    return sample.value;
-}
+using namespace waveform_test;
 
 constexpr double kSampleTime = 0.0002;
 
