@@ -236,17 +236,26 @@ class Checker {
         }
     }
 
-    Action functionAction(const Step& s, int32_t func, const OutputSettings& o, double seconds) {
+    // An action of step s, as far as every kind of action has it.
+    Action actionOf(const Step& s, ActionKind kind, double seconds) const {
         Action a;
-        a.kind = ActionKind::Function;
+        a.kind = kind;
         a.step = step_;
         a.line = s.line;
-        a.function = func;
-        a.settings = o;
         a.askedSeconds = seconds;
-        a.samples = samplesFor(seconds);
-        a.what = functionText(func, o);
         return a;
+    }
+
+    // Step s plays its output function with the settings o for its seconds.
+    void addFunction(const Step& s, const OutputSettings& o, std::optional<double> accuracy,
+                     const std::string& prefix) {
+        checkFunction(s, s.function, o, accuracy);
+        Action a = actionOf(s, ActionKind::Function, s.seconds);
+        a.function = s.function;
+        a.settings = o;
+        a.samples = samplesFor(s.seconds);
+        a.what = prefix + functionText(s.function, o);
+        out_.actions.push_back(a);
     }
 
     void checkComponents(const Step& s, std::optional<double> accuracy, const OutputSettings& o,
@@ -359,10 +368,7 @@ class Checker {
         switch (s.kind) {
             case StepKind::Play: {
                 checkSeconds(s, s.seconds, "seconds");
-                checkFunction(s, s.function, o, accuracy);
-                Action a = functionAction(s, s.function, o, s.seconds);
-                a.what = prefix + a.what;
-                out_.actions.push_back(a);
+                addFunction(s, o, accuracy, prefix);
                 break;
             }
             case StepKind::List: {
@@ -372,10 +378,7 @@ class Checker {
                     if (s.vary == "frequency") p.frequency = v;
                     if (s.vary == "amplitude") p.amplitude = v;
                     if (s.vary == "pulse-width") p.pulseWidth = v;
-                    checkFunction(s, s.function, p, accuracy);
-                    Action a = functionAction(s, s.function, p, s.seconds);
-                    a.what = prefix + a.what;
-                    out_.actions.push_back(a);
+                    addFunction(s, p, accuracy, prefix);
                 }
                 break;
             }
@@ -386,10 +389,8 @@ class Checker {
                         OutputSettings p = o;
                         p.leads = std::vector<int>{e};
                         p.impedance = imp;
-                        checkFunction(s, s.function, p, accuracy);
-                        Action a = functionAction(s, s.function, p, s.seconds);
-                        a.what = prefix + "electrode " + std::to_string(e) + ": " + a.what;
-                        out_.actions.push_back(a);
+                        addFunction(s, p, accuracy,
+                                    prefix + "electrode " + std::to_string(e) + ": ");
                     }
                 }
                 break;
@@ -419,16 +420,12 @@ class Checker {
                                " s is outside 10 to 180 s");
                 }
                 checkAccuracy(s, accuracy, false, std::max(s.scanStart, s.scanStop), "scan");
-                Action a;
-                a.kind = ActionKind::Scan;
-                a.step = step_;
-                a.line = s.line;
+                Action a = actionOf(s, ActionKind::Scan, s.scanSeconds);
                 a.function = kSine;
                 a.settings = o;
                 a.scanStart = s.scanStart;
                 a.scanStop = s.scanStop;
                 a.scanSeconds = s.scanSeconds;
-                a.askedSeconds = s.scanSeconds;
                 a.samples = static_cast<int64_t>(s.scanSeconds) * static_cast<int64_t>(kSampleRate);
                 a.what = prefix + "frequency scan " + num(s.scanStart) + " -> " + num(s.scanStop) +
                          " Hz in " + std::to_string(s.scanSeconds) + " s, " + num(*o.amplitude) +
@@ -450,14 +447,10 @@ class Checker {
                     refuse(lineFor(s, fixed), fixed,
                            "the baseline reset test sets the frequency and amplitude itself");
                 }
-                Action a;
-                a.kind = ActionKind::BaselineTest;
-                a.step = step_;
-                a.line = s.line;
+                Action a = actionOf(s, ActionKind::BaselineTest, s.seconds);
                 a.function = kSine;
                 a.settings = o;
                 a.baselineMode = s.baselineMode;
-                a.askedSeconds = s.seconds;
                 a.samples = samplesFor(s.seconds);
                 const int m = std::clamp(s.baselineMode, 0, 4);
                 a.what = prefix + "baseline reset test mode " + std::to_string(s.baselineMode) +
@@ -467,11 +460,7 @@ class Checker {
             }
             case StepKind::Quiet: {
                 checkSeconds(s, s.seconds, "seconds");
-                Action a;
-                a.kind = ActionKind::Quiet;
-                a.step = step_;
-                a.line = s.line;
-                a.askedSeconds = s.seconds;
+                Action a = actionOf(s, ActionKind::Quiet, s.seconds);
                 a.samples = static_cast<int64_t>(std::llround(s.seconds * kSampleRate));
                 a.what = prefix + "quiet window, " + num(s.seconds) + " s, the instrument idle";
                 out_.actions.push_back(a);
@@ -516,13 +505,9 @@ class Checker {
                     }
                 }
                 if (readable) checkSeconds(s, seconds, "seconds");
-                Action a;
-                a.kind = ActionKind::Waveform;
-                a.step = step_;
-                a.line = s.line;
+                Action a = actionOf(s, ActionKind::Waveform, seconds);
                 a.function = kUserWaveform;
                 a.settings = o;
-                a.askedSeconds = seconds;
                 a.samples = samplesFor(seconds);
                 a.recording = s.recording;
                 a.recording->seconds = seconds;
@@ -543,13 +528,9 @@ class Checker {
                                "most 3600 s (split it into steps)");
                 }
                 checkRouting(s, o);
-                Action a;
-                a.kind = ActionKind::Waveform;
-                a.step = step_;
-                a.line = s.line;
+                Action a = actionOf(s, ActionKind::Waveform, s.seconds);
                 a.function = kUserWaveform;
                 a.settings = o;
-                a.askedSeconds = s.seconds;
                 a.samples =
                     s.seconds > 0 && s.seconds <= kMaxComposeSeconds ? samplesFor(s.seconds) : 0;
                 a.components = s.components;
@@ -583,10 +564,8 @@ class Checker {
             }
             case StepKind::Marker:
             case StepKind::Prompt: {
-                Action a;
-                a.kind = s.kind == StepKind::Marker ? ActionKind::Marker : ActionKind::Prompt;
-                a.step = step_;
-                a.line = s.line;
+                Action a = actionOf(
+                    s, s.kind == StepKind::Marker ? ActionKind::Marker : ActionKind::Prompt, 0.0);
                 a.text = s.text;
                 a.what = (s.kind == StepKind::Marker ? "marker: " : "prompt: ") + s.text;
                 out_.actions.push_back(a);
