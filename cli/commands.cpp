@@ -284,17 +284,15 @@ int runFunctions(const GlobalOptions& global) {
         std::printf("%-3d %-15s %-54s %s\n", static_cast<int>(f.number), f.name, joined.c_str(),
                     f.description);
     }
-    if (global.json) std::printf("%s\n", JsonObject().add("functions", list).text().c_str());
+    if (global.json) printJson(JsonObject().add("functions", list).text());
     return kExitOk;
 }
 
 int runPlay(const GlobalOptions& global, const std::string& function, const OutputOptions& out) {
     std::optional<int32_t> func = parseFunction(function);
     if (!func) {
-        std::fprintf(stderr,
-                     "vesk: unknown output function '%s' (%s, or their numbers; vesk functions "
-                     "lists them).\n",
-                     function.c_str(), functionNames().c_str());
+        refuse("unknown output function '" + function + "' (" + functionNames() +
+               ", or their numbers; vesk functions lists them).");
         return kExitUsage;
     }
     return playFunction(global, *func, out, "vesk play " + functionName(*func), false);
@@ -312,14 +310,14 @@ int runLoad(const GlobalOptions& global, const std::string& path,
         try {
             signal = selection.signal.empty() ? 0 : std::stoi(selection.signal);
         } catch (...) {
-            std::fprintf(stderr, "vesk: --format %s takes the signal as an index, not \"%s\"\n",
-                         format.c_str(), selection.signal.c_str());
+            refuse("--format " + format + " takes the signal as an index, not \"" +
+                   selection.signal + "\"");
             return kExitUsage;
         }
         loaded = loadWaveformFile(path, path, signal, format, kind, message);
     }
     if (loaded <= 0) {
-        std::fprintf(stderr, "vesk: %s\n", message.c_str());
+        refuse(message);
         return kExitFileError;
     }
     std::fprintf(messageStream(), "%s\n", message.c_str());
@@ -375,9 +373,9 @@ int runBaselineTest(const GlobalOptions& global, const std::string& mode,
                     const OutputOptions& out) {
     std::optional<double> number = parseNumber(mode);
     if (!number || *number != static_cast<int32_t>(*number)) {
-        std::fprintf(stderr,
-                     "vesk: baseline-test MODE must be a number: 1 (50 Hz), 2 (60 Hz), 3 (80 Hz), "
-                     "4 (100 Hz), another nonzero value for the current frequency.\n");
+        refuse(
+            "baseline-test MODE must be a number: 1 (50 Hz), 2 (60 Hz), 3 (80 Hz), 4 (100 Hz), "
+            "another nonzero value for the current frequency.");
         return kExitUsage;
     }
     std::vector<ScheduledChange> changes;

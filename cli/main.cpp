@@ -5,6 +5,7 @@
 // Every subcommand drives the library through its exported C functions only, against the
 // instrument on USB or, with --virtual, against the built-in virtual instrument in real time.
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -36,6 +37,19 @@ constexpr const char* kExitCodes = R"(Exit codes:
 vesk sim returns COMMAND's own exit status.)";
 
 // The examples at the foot of each subcommand's help.
+// With --json, the one object for a run that printed none (a refusal before connecting, an
+// argument that could not be read): what was asked, the exit code and the refusal.
+int withJsonObject(bool json, int argc, char** argv, int code) {
+    if (!json || jsonPrinted() || plan::wroteJson()) return code;
+    std::vector<std::string> asked;
+    for (int i = 1; i < argc; ++i) asked.emplace_back(argv[i]);
+    JsonObject object;
+    object.add("command", asked).add("exit_code", code);
+    if (code != kExitOk && !lastRefusal().empty()) object.add("refusal", lastRefusal());
+    printJson(object.text());
+    return code;
+}
+
 std::string examples(std::initializer_list<const char*> lines) {
     std::string text = "Examples:";
     for (const char* line : lines) text += std::string("\n  ") + line;
@@ -232,46 +246,63 @@ int main(int argc, char** argv) {
     try {
         app.parse(parsedArgs, argv);
     } catch (const CLI::ParseError& e) {
-        const int code = app.exit(e);
-        return code == 0 ? kExitOk : kExitUsage;
+        if (e.get_exit_code() == 0) {  // --help, --version
+            app.exit(e);
+            return kExitOk;
+        }
+        std::string text = parseFailureMessage(&app, e);
+        if (text.rfind("vesk: ", 0) == 0) text.erase(0, 6);
+        while (!text.empty() && text.back() == '\n') text.pop_back();
+        refuse(text);
+        const bool jsonAsked =
+            std::find(argv + 1, argv + parsedArgs, std::string("--json")) != argv + parsedArgs;
+        return withJsonObject(jsonAsked, argc, argv, kExitUsage);
     }
     if (!simCommand.empty() && !sim->parsed()) {
         std::fprintf(stderr, "vesk: '--' is only for `vesk sim -- COMMAND`\n");
         return kExitUsage;
     }
-    if (global.json) setMessageStream(stderr);
-    installStopHandlers();
-    if (sim->parsed() || simCtl->parsed() || instrument->parsed()) {
-        if (int code = refuseOutputFiles(global, sim->parsed()      ? "sim"
-                                                 : simCtl->parsed() ? "sim-ctl"
-                                                                    : "instrument");
-            code != kExitOk) {
-            return code;
+    auto dispatchSubcommand = [&]() -> int {
+        if (global.json) setMessageStream(stderr);
+        installStopHandlers();
+        if (sim->parsed() || simCtl->parsed() || instrument->parsed()) {
+            if (int code = refuseOutputFiles(global, sim->parsed()      ? "sim"
+                                                     : simCtl->parsed() ? "sim-ctl"
+                                                                        : "instrument");
+                code != kExitOk) {
+                return code;
+            }
         }
-    }
-    if (info->parsed()) return runInfo(global);
-    if (functions->parsed()) return runFunctions(global);
-    if (play->parsed()) return runPlay(global, function, playOut);
-    if (load->parsed()) return runLoad(global, file, selection, format, loadOut);
-    if (inspect->parsed()) return runInspect(global, inspectFile);
-    if (convert->parsed()) return runConvert(global, convertOptions);
-    if (scan->parsed()) return runScan(global, scanStart, scanStop, scanSeconds, scanOut);
-    if (baseline->parsed()) return runBaselineTest(global, mode, baselineOut);
-    if (run->parsed()) {
-        if (!global.recordPath.empty() || !global.plotPath.empty()) {
-            std::fprintf(stderr,
-                         "vesk: %s: `vesk run` writes its record, summary and report into --out.\n",
-                         global.recordPath.empty() ? "--plot" : "--record");
-            return kExitUsage;
+        if (info->parsed()) return runInfo(global);
+        if (functions->parsed()) return runFunctions(global);
+        if (play->parsed()) return runPlay(global, function, playOut);
+        if (load->parsed()) return runLoad(global, file, selection, format, loadOut);
+        if (inspect->parsed()) return runInspect(global, inspectFile);
+        if (convert->parsed()) return runConvert(global, convertOptions);
+        if (scan->parsed()) return runScan(global, scanStart, scanStop, scanSeconds, scanOut);
+        if (baseline->parsed()) return runBaselineTest(global, mode, baselineOut);
+        if (run->parsed()) {
+            if (!global.recordPath.empty() || !global.plotPath.empty()) {
+                std::fprintf(
+                    stderr,
+                    "vesk: %s: `vesk run` writes its record, summary and report into --out.\n",
+                    global.recordPath.empty() ? "--plot" : "--record");
+                return kExitUsage;
+            }
+            runOptions.useVirtual = global.useVirtual;
+            runOptions.virtualModel = global.virtualModel;
+            runOptions.json = global.json;
+            return plan::runPlanCommand(runOptions);
         }
-        runOptions.useVirtual = global.useVirtual;
-        runOptions.virtualModel = global.virtualModel;
-        runOptions.json = global.json;
-        return plan::runPlanCommand(runOptions);
-    }
-    if (sim->parsed()) return runSim(simOptions, simCommand);
-    if (simCtl->parsed()) return runSimControl(controlPath, request);
-    if (instrument->parsed()) return runInstrument(instrumentOptions);
-    if (panel->parsed()) return runPanel(global, panelOptions);
-    return kExitUsage;
+        if (sim->parsed()) return runSim(simOptions, simCommand);
+        if (simCtl->parsed()) return runSimControl(controlPath, request);
+        if (instrument->parsed()) return runInstrument(instrumentOptions);
+        if (panel->parsed()) return runPanel(global, panelOptions);
+        return kExitUsage;
+    };
+    // The instrument-side subcommands and `vesk sim`, whose stdout is COMMAND's, print no object.
+    const bool oneObject = global.json && !sim->parsed() && !simCtl->parsed() &&
+                           !instrument->parsed() && !panel->parsed();
+    const int code = dispatchSubcommand();
+    return withJsonObject(oneObject, argc, argv, code);
 }

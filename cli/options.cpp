@@ -38,8 +38,7 @@ std::optional<ScheduledChange> parseChange(const std::string& text) {
     const size_t eq = text.find('=');
     const size_t at = text.rfind('@');
     auto fail = [&](const std::string& why) {
-        std::fprintf(stderr, "vesk: --set %s: %s (NAME=VALUE@SECONDS)\n", text.c_str(),
-                     why.c_str());
+        refuse("--set " + text + ": " + why + " (NAME=VALUE@SECONDS)");
         return std::nullopt;
     };
     if (eq == std::string::npos || at == std::string::npos || at < eq) {
@@ -371,7 +370,7 @@ int checkBeforeConnecting(const GlobalOptions& global, const RunPlan& plan,
         step(c.setting, c.value);
     }
     if (r.code != kExitOk) {
-        std::fprintf(stderr, "vesk: %s\n", r.text.c_str());
+        refuse(r.text);
         return r.code;
     }
     // Options the function does not read are named, not shown as if they acted.
@@ -399,8 +398,7 @@ int checkOutputPaths(const GlobalOptions& global) {
         if (path->empty()) continue;
         const std::string why = unwritableReason(*path);
         if (!why.empty()) {
-            std::fprintf(stderr, "vesk: %s %s cannot be written: %s.\n", option, path->c_str(),
-                         why.c_str());
+            refuse(std::string(option) + " " + *path + " cannot be written: " + why + ".");
             return kExitFailure;
         }
     }
@@ -412,8 +410,7 @@ int refuseOutputFiles(const GlobalOptions& global, const std::string& subcommand
                          : !global.recordPath.empty() ? "--record"
                                                       : nullptr;
     if (option == nullptr) return kExitOk;
-    std::fprintf(stderr, "vesk: %s: `vesk %s` streams nothing to record or plot.\n", option,
-                 subcommand.c_str());
+    refuse(std::string(option) + ": `vesk " + subcommand + "` streams nothing to record or plot.");
     return kExitUsage;
 }
 

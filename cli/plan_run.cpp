@@ -47,7 +47,8 @@ constexpr auto kStopWait = 2000ms;  // for a stop made in the block callback to 
 constexpr int32_t kOff = 0, kSine = 1, kUserWaveform = 7;
 
 volatile sig_atomic_t stopSignal = 0;
-FILE* messages = stdout;  // stderr with --json, whose stdout holds one JSON object
+FILE* messages = stdout;   // stderr with --json, whose stdout holds one JSON object
+bool jsonWritten = false;  // that object has been written
 void onStopSignal(int signal) {
     stopSignal = signal;
 }
@@ -500,6 +501,8 @@ void printCheckJson(const CheckedPlan& checked, const Plan& plan, const Capabili
                ", \"message\": " + jsonText(r.message) + "}";
     }
     std::printf("%s]}\n", out.c_str());
+    std::fflush(stdout);
+    jsonWritten = true;
 }
 
 void printPlan(const CheckedPlan& checked, const std::string& name, double shorten) {
@@ -689,8 +692,13 @@ int runPlanCommand(const RunOptions& options) {
         std::ifstream summary(jsonPath);
         std::cout << summary.rdbuf();
         std::cout.flush();
+        jsonWritten = true;
     }
     return result;
+}
+
+bool wroteJson() {
+    return jsonWritten;
 }
 
 }  // namespace vesk_cli::plan

@@ -286,7 +286,7 @@ int runInspect(const GlobalOptions& global, const std::string& path) {
     std::vector<VeskSignalInfo> signals;
     std::string error;
     if (!describe(path, signals, error)) {
-        std::fprintf(stderr, "vesk: %s\n", error.c_str());
+        refuse(error);
         return kExitFileError;
     }
     if (global.json) {
@@ -307,7 +307,7 @@ int runInspect(const GlobalOptions& global, const std::string& path) {
         top.add("file", path)
             .add("format", signals.empty() ? "?" : formatName(signals[0].format))
             .add("signals", list);
-        std::printf("%s\n", top.text().c_str());
+        printJson(top.text());
         return kExitOk;
     }
     std::printf("%s: %s, %zu signal%s\n", path.c_str(),
@@ -335,10 +335,8 @@ int runConvert(const GlobalOptions& global, const ConvertOptions& options) {
                  : ext == "csv" ? "csv"
                                 : "";
         if (format.empty()) {
-            std::fprintf(stderr,
-                         "vesk: cannot tell the format of %s from its extension: give --to edf, "
-                         "txt, bin or csv\n",
-                         options.output.c_str());
+            refuse("cannot tell the format of " + options.output +
+                   " from its extension: give --to edf, txt, bin or csv");
             return kExitUsage;
         }
     }
@@ -348,14 +346,14 @@ int runConvert(const GlobalOptions& global, const ConvertOptions& options) {
     const int32_t count =
         ReadWaveformFile(wide.c_str(), signal, sel.start, sel.duration, 0.0, nullptr, 0, nullptr);
     if (count < 0) {
-        std::fprintf(stderr, "vesk: %s\n", lastLoadError().c_str());
+        refuse(lastLoadError());
         return kExitFileError;
     }
     std::vector<double> samples(static_cast<size_t>(count));
     double rate = 0.0;
     if (ReadWaveformFile(wide.c_str(), signal, sel.start, sel.duration, 0.0, samples.data(), count,
                          &rate) != count) {
-        std::fprintf(stderr, "vesk: %s\n", lastLoadError().c_str());
+        refuse(lastLoadError());
         return kExitFileError;
     }
     for (double& v : samples) v *= sel.gain;
@@ -373,13 +371,13 @@ int runConvert(const GlobalOptions& global, const ConvertOptions& options) {
     if (format == "bin") ok = writeBinary(options.output, samples, rate, error);
     if (format == "csv") ok = writeCsvSignal(options.output, label, samples, rate, error);
     if (!ok) {
-        std::fprintf(stderr, "vesk: %s\n", error.c_str());
+        refuse(error);
         return kExitFailure;
     }
     const auto clipped = std::count_if(samples.begin(), samples.end(),
                                        [](double v) { return std::abs(v) > 5000.0; });
-    std::printf("wrote %d samples of \"%s\" at %s Hz to %s (%s)\n", count, label.c_str(),
-                number(rate).c_str(), options.output.c_str(), format.c_str());
+    std::fprintf(messageStream(), "wrote %d samples of \"%s\" at %s Hz to %s (%s)\n", count,
+                 label.c_str(), number(rate).c_str(), options.output.c_str(), format.c_str());
     if ((format == "txt" || format == "bin") && clipped > 0) {
         std::fprintf(stderr,
                      "vesk: note: %ld samples lie beyond +-5000 uV, which LoadEEGtxt and "

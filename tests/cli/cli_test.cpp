@@ -602,6 +602,41 @@ TEST(VeskJson, InfoAndFunctions) {
               "(2, 'triangle') 12 ['offset', 'leads', 'impedance']\n");
 }
 
+// Scripts get one object on stdout also when the run is refused before connecting, and from
+// subcommands that print no summary of their own.
+TEST(VeskJson, RefusalBeforeConnectingIsAnObjectToo) {
+    TempDir dir;
+    const struct {
+        std::vector<std::string> args;
+        int exitCode;
+        const char* refusal;  // nullptr: none
+    } cases[] = {
+        {{"--virtual", "--json", "play", "sine", "--amplitude", "2000.5"},
+         4,
+         "amplitude 2000.5 uV is outside -2000 to 2000 uV."},
+        {{"--json", "play", "sine", "--offset", "1.5"},
+         2,
+         "--offset must be a whole number of millivolts, got 1.5"},
+        {{"--json", "--virtual", "play", "99"}, 2, "unknown output function '99'"},
+        {{"--json", "--record", "/nonexistent/dir/r.csv", "--virtual", "play", "sine"},
+         1,
+         "--record /nonexistent/dir/r.csv cannot be written"},
+        {{"--json", "inspect", "/nonexistent/r.edf"}, 5, "cannot be opened"},
+        {{"--json", "convert", VESK_DEMO_EDF, dir.file("out.txt"), "--signal", "0"}, 0, nullptr},
+    };
+    for (const auto& c : cases) {
+        const auto start = Clock::now();
+        Result r = run(vesk(c.args));
+        EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 0.5);
+        EXPECT_EQ(r.exitCode, c.exitCode) << c.args.back() << r.err;
+        EXPECT_EQ(fromJson(dir, r.out, "d['exit_code'], d['command'][-1]"),
+                  std::to_string(c.exitCode) + " " + c.args.back() + "\n")
+            << r.out;
+        EXPECT_THAT(fromJson(dir, r.out, "d.get('refusal')"),
+                    c.refusal ? HasSubstr(c.refusal) : HasSubstr("None"));
+    }
+}
+
 // ---- Interruption and progress ------------------------------------------------------------
 
 TEST(VeskInterrupt, CtrlCStopsTheOutputAndClosesTheInstrument) {
