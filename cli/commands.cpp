@@ -360,6 +360,9 @@ int runScan(const GlobalOptions& global, double start, double stop, int seconds,
         char what[96];
         std::snprintf(what, sizeof what, "frequency scan %g -> %g Hz", start, stop);
         describeOutput(session, what, seconds, 1);
+        // The library ends the scan on a block boundary, and the end is seen a poll later: the
+        // record keeps the scan's own duration, as --seconds does for the other subcommands.
+        session.trimRecordTo(seconds);
         code = session.run(
             seconds + kScanGraceSeconds, [] { return GetFreqScanSine() == 0; }, true);
         if (code == kExitOk) std::fprintf(messageStream(), "scan ended at %g Hz\n", GetFrequency());

@@ -218,8 +218,9 @@ TEST(VeskScan, SweepsToTheStopFrequencyAndEndsOnTime) {
     // The scan ends at the first block boundary at or past the stop frequency.
     EXPECT_THAT(r.out, ::testing::ContainsRegex("scan ended at 40(\\.[0-9]+)? Hz"));
     EXPECT_LT(seconds, 16.0);  // 10 s of scan in real time, then closing
+    // The record holds the scan's 10 s of stream time, not what streamed until it was seen to end.
     auto rows = readInstrumentCsv(dir.file("scan.csv"));
-    ASSERT_GE(rows.size(), 10u * 5000u);
+    ASSERT_EQ(rows.size(), 10u * 5000u);
     // The library announces each block's frequency; the record keeps them as annotations.
     int frequencyNotes = 0;
     for (const CsvRow& row : rows) frequencyNotes += row.annotation.find("frequency ") == 0;
