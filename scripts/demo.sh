@@ -16,12 +16,17 @@ step() { echo; echo "\$ vesk $*"; "$vesk" "$@"; }
 step --virtual info
 step --virtual play sine --amplitude 1000 --frequency 5 --seconds 2 --set amplitude=500@1 \
   --record "$out/sine.csv" --plot "$out/sine.png"
+# Each function gets only the settings it reads, as `vesk functions` lists them.
 for f in triangle square rect-pulse triangle-pulse biphasic recording test-complex ecg-notched \
          ecg staircase; do
-  step --virtual play "$f" --amplitude 800 --frequency 2 --seconds 1
+  uses=$("$vesk" functions | awk -v f="$f" '$2 == f { print $3 }')
+  opts=()
+  case ",$uses," in *,amplitude,*) opts+=(--amplitude 800) ;; esac
+  case ",$uses," in *,frequency,*) opts+=(--frequency 2) ;; esac
+  step --virtual play "$f" "${opts[@]}" --seconds 1
 done
 step --virtual --record "$out/load.edf" --plot "$out/load.png" load data/demo_eeg.edf --signal 1 \
-  --amplitude 200 --seconds 2
+  --seconds 2
 step --virtual baseline-test 1 --seconds 1 --record "$out/baseline.csv" --plot "$out/baseline.png"
 step run --check plans/heart_rate_steps.toml
 step --virtual run --yes --shorten 2 --out "$out/plan" plans/measurements_under_noise.toml

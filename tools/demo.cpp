@@ -8,7 +8,9 @@
 // unplugs and replugs the instrument to show the reconnection.
 //
 // --quick plays each output function for a shorter time; --csv writes every decoded sample the
-// instrument received to DIR/<function>.csv (time_s,code,output_units,marker) for plotting.
+// instrument received to DIR/<function>.csv for plotting, with the columns of the vesk command's
+// records (time_s,code,microvolts,marker,annotation): microvolts at the electrode, by the
+// library's documented conversion for the model connected.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "api/test_hooks.h"
+#include "units.h"
 #include "vesk_sdk.h"
 #include "virtual_instrument.h"
 
@@ -63,11 +66,14 @@ bool eventually(Pred pred, std::chrono::milliseconds timeout) {
     return true;
 }
 
+// Output units per millivolt at the electrode, for the model connected.
+double gain = vesk_cli::modelGain(false);
+
 struct Measurement {
     size_t blocks = 0;
     int firstFrame = -1, lastFrame = -1;
     int minCode = 4096, maxCode = -1;
-    double minUnits = 0, maxUnits = 0;
+    double minMicrovolts = 0, maxMicrovolts = 0;
     double frequency = 0;  // from upward zero crossings
     size_t markers = 0;
 };
@@ -78,21 +84,21 @@ Measurement measure(const std::vector<vesksim::VirtualInstrument::Block>& blocks
     if (blocks.empty()) return m;
     m.firstFrame = blocks.front().frameNumbers[0];
     m.lastFrame = blocks.back().frameNumbers[49];
-    std::vector<double> units;
+    std::vector<double> microvolts;
     for (const auto& block : blocks) {
         for (size_t i = 0; i < block.codes.size(); ++i) {
             m.minCode = std::min<int>(m.minCode, block.codes[i]);
             m.maxCode = std::max<int>(m.maxCode, block.codes[i]);
-            units.push_back(block.outputUnits[i]);
+            microvolts.push_back(vesk_cli::unitsToMicrovolts(block.outputUnits[i], gain));
             if (block.markers[i]) ++m.markers;
         }
     }
-    m.minUnits = *std::min_element(units.begin(), units.end());
-    m.maxUnits = *std::max_element(units.begin(), units.end());
-    double mid = (m.minUnits + m.maxUnits) / 2;
+    m.minMicrovolts = *std::min_element(microvolts.begin(), microvolts.end());
+    m.maxMicrovolts = *std::max_element(microvolts.begin(), microvolts.end());
+    double mid = (m.minMicrovolts + m.maxMicrovolts) / 2;
     std::vector<size_t> crossings;
-    for (size_t i = 1; i < units.size(); ++i) {
-        if (units[i - 1] < mid && units[i] >= mid) crossings.push_back(i);
+    for (size_t i = 1; i < microvolts.size(); ++i) {
+        if (microvolts[i - 1] < mid && microvolts[i] >= mid) crossings.push_back(i);
     }
     if (crossings.size() >= 2) {
         double samples = static_cast<double>(crossings.back() - crossings.front());
@@ -101,15 +107,16 @@ Measurement measure(const std::vector<vesksim::VirtualInstrument::Block>& blocks
     return m;
 }
 
-void writeCsv(const std::string& path,
+void writeCsv(const std::string& path, const std::string& what,
               const std::vector<vesksim::VirtualInstrument::Block>& blocks) {
     std::ofstream out(path);
-    out << "time_s,code,output_units,marker\n";
+    out << "time_s,code,microvolts,marker,annotation\n";
     size_t n = 0;
     for (const auto& block : blocks) {
         for (size_t i = 0; i < block.codes.size(); ++i, ++n) {
             out << static_cast<double>(n) / 5000.0 << ',' << block.codes[i] << ','
-                << block.outputUnits[i] << ',' << (block.markers[i] ? 1 : 0) << '\n';
+                << vesk_cli::unitsToMicrovolts(block.outputUnits[i], gain) << ','
+                << (block.markers[i] ? 1 : 0) << ',' << (n == 0 ? what : std::string()) << '\n';
         }
     }
 }
@@ -117,7 +124,7 @@ void writeCsv(const std::string& path,
 void report(const char* what, const Measurement& m) {
     std::printf("  %-22s %3zu blocks, frames %3d..%3d, codes %4d..%4d", what, m.blocks,
                 m.firstFrame, m.lastFrame, m.minCode, m.maxCode);
-    std::printf(", %.3f..%.3f output units", m.minUnits, m.maxUnits);
+    std::printf(", %.0f..%.0f uV", m.minMicrovolts, m.maxMicrovolts);
     if (m.frequency > 0) std::printf(", %.2f Hz", m.frequency);
     if (m.markers > 0) std::printf(", %zu marked samples", m.markers);
     std::printf("\n");
@@ -135,7 +142,9 @@ void playFor(vesksim::VirtualInstrument& inst, const Options& options, const cha
     SetOutputFunc(0);
     auto blocks = inst.blocks();
     report(name, measure(blocks));
-    if (!options.csvDir.empty()) writeCsv(options.csvDir + "/" + name + ".csv", blocks);
+    if (!options.csvDir.empty()) {
+        writeCsv(options.csvDir + "/" + name + ".csv", std::string("function ") + name, blocks);
+    }
 }
 
 }  // namespace
@@ -168,6 +177,7 @@ int main(int argc, char** argv) {
         GetUSBPort(), orNone(GetSerialNo()), orNone(GetHWInfo()), orNone(GetFWVersion()),
         orNone(GetHWVersion()), IsLYNX2() ? "LYNX2" : "standard", GetSDKVersion());
 
+    gain = vesk_cli::modelGain(IsLYNX2());
     inst.startPacing();
     const auto duration = options.quick ? 700ms : 2000ms;
     std::printf("playing each output function for %lld ms (amplitude %.0f uV, %.1f Hz):\n",
@@ -223,7 +233,9 @@ int main(int argc, char** argv) {
         std::printf(" %.2f", m.frequency);
     }
     std::printf(" Hz; output now %s\n", GetOutputFunc() == 0 ? "off" : "on");
-    if (!options.csvDir.empty()) writeCsv(options.csvDir + "/scan.csv", scanBlocks);
+    if (!options.csvDir.empty()) {
+        writeCsv(options.csvDir + "/scan.csv", "frequency scan 0.5 -> 20 Hz", scanBlocks);
+    }
 
     // Unplug and plug back: the hot-plug monitor drops and remakes the connection by itself.
     RegistConnectCB(onConnect);

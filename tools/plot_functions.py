@@ -3,8 +3,9 @@
 
     tools/plot_functions.py CSV_DIR OUT.png
 
-CSV_DIR holds the files the demo writes with --csv (time_s,code,output_units,marker per sample).
-Each panel shows output units against time over the first seconds of that function.
+CSV_DIR holds the files the demo writes with --csv, with the columns of the vesk command's records
+(time_s,code,microvolts,marker,annotation per sample). Each panel shows microvolts at the electrode
+against time over the first seconds of that function.
 """
 import csv
 import os
@@ -20,13 +21,13 @@ ORDER = ["sine", "triangle", "square", "rect-pulse", "triangle-pulse", "biphasic
 
 
 def read(path):
-    times, units, markers = [], [], []
+    times, microvolts, markers = [], [], []
     with open(path) as f:
         for row in csv.DictReader(f):
             times.append(float(row["time_s"]))
-            units.append(float(row["output_units"]))
+            microvolts.append(float(row["microvolts"]))
             markers.append(row["marker"] == "1")
-    return times, units, markers
+    return times, microvolts, markers
 
 
 def main(csv_dir, out):
@@ -44,7 +45,7 @@ def main(csv_dir, out):
             ax.legend(loc="upper right", fontsize=7)
         ax.set_title(name, fontsize=10)
         ax.set_xlabel("time (s)", fontsize=8)
-        ax.set_ylabel("output units", fontsize=8)
+        ax.set_ylabel("µV at the electrode", fontsize=8)
         ax.tick_params(labelsize=7)
         ax.grid(alpha=0.3)
     for ax in list(axes.flat)[len(names):]:
