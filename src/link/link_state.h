@@ -31,6 +31,9 @@ struct LinkState {
     std::shared_ptr<PlatformPort> port GUARDED_BY(portMutex);
     // Counts the ports installed: names a connection.
     uint64_t portGeneration GUARDED_BY(portMutex) = 0;
+    // The ports opened and not yet closed: `port`, and any released one that a read or write
+    // under way on another thread still holds. While one is open the tty stays locked to us.
+    std::atomic<int> portsOpen{0};
     // Connected: `port` has finished its handshake. Written under portMutex; read without it.
     std::atomic<bool> portValid{false};
     ManualResetEvent linkUpEvent;

@@ -13,6 +13,9 @@
 // The system refusing a request means the device is gone: the link is dropped once, here.
 #include "link/serial_link.h"
 
+#include <chrono>
+#include <thread>
+
 #include "api/connection.h"
 #include "api/locks.h"
 #include "link/link_state.h"
@@ -56,6 +59,9 @@ int takeFreeSlot(LinkState& link) REQUIRES(link.linkLock) {
     }
 }
 
+// How long an open waits for a released port to close; a read or write lets go within moments.
+constexpr auto kReleasedPortWait = std::chrono::seconds(2);
+
 // 0: not in an operation. kNoConnection: in one that began with no connection.
 constexpr uint64_t kNoConnection = UINT64_MAX;
 thread_local uint64_t operationGeneration = 0;
@@ -67,6 +73,29 @@ bool mayUse(const LinkState& link) REQUIRES(link.portMutex) {
     if (probeGeneration != 0) return link.portGeneration == probeGeneration;
     if (!link.portValid.load(std::memory_order_relaxed)) return false;
     return operationGeneration == 0 || operationGeneration == link.portGeneration;
+}
+
+void closeInstalledPort(PlatformPort* port) {
+    platformClosePort(port);
+    linkState().portsOpen.fetch_sub(1, std::memory_order_release);
+}
+
+// A port released by dropLink or a failed probe closes only when the last read or write under way
+// on another thread lets go of it; until then its exclusive lock refuses our own next open of the
+// same tty. So an open waits, for a bounded time, until every released port has closed.
+void waitForReleasedPorts() {
+    LinkState& link = linkState();
+    const auto deadline = std::chrono::steady_clock::now() + kReleasedPortWait;
+    for (;;) {
+        int installed = 0;
+        {
+            MutexLock guard(link.portMutex);
+            installed = link.port ? 1 : 0;
+        }
+        if (link.portsOpen.load(std::memory_order_acquire) <= installed) return;
+        if (std::chrono::steady_clock::now() >= deadline) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 }  // namespace
@@ -104,7 +133,8 @@ void installPort(PlatformPort* opened) {
     std::shared_ptr<PlatformPort> replaced;  // closed after the mutex is released
     MutexLock guard(link.portMutex);
     replaced = std::move(link.port);
-    link.port = std::shared_ptr<PlatformPort>(opened, platformClosePort);
+    link.portsOpen.fetch_add(1, std::memory_order_relaxed);
+    link.port = std::shared_ptr<PlatformPort>(opened, closeInstalledPort);
     probeGeneration = ++link.portGeneration;
     link.portValid.store(false, std::memory_order_release);
 }
@@ -145,6 +175,7 @@ std::shared_ptr<PlatformPort> takePort(uint64_t generation) {
 }
 
 PlatformPort* openPort(const char* name) {
+    waitForReleasedPorts();
     return platformOpenPort(name);
 }
 
@@ -167,7 +198,9 @@ int32_t writeThrough(LinkState& link, int32_t length, const uint8_t* data, bool 
         int index = takeFreeSlot(link);
         PlatformWrite* write = platformStartWrite(port.get(), data, remaining);
         if (write == nullptr) {
-            // Refused: the instrument is gone.
+            // Refused: the instrument is gone. The port is let go first, so that a host that
+            // connects again from its connect callback finds it closed.
+            port.reset();
             dropLink(generation);
             return length - remaining;
         }
