@@ -246,7 +246,7 @@ class BlockAnswerer {
                       wrong_ = true;
                       continue;
                   }
-                  host_.write(vesksim::makeSampleBlock(frame, 2048));
+                  if (host_.write(vesksim::makeSampleBlock(frame, 2048))) ++answered_;
                   frame = static_cast<uint8_t>(frame + 50);
               }
           }) {}
@@ -256,10 +256,12 @@ class BlockAnswerer {
         if (thread_.joinable()) thread_.join();
     }
     bool sawWrongBytes() const { return wrong_; }
+    size_t blocksAnswered() const { return answered_; }
 
   private:
     HostPort& host_;
     std::atomic<bool> stop_{false};
+    std::atomic<size_t> answered_{0};
     std::atomic<bool> wrong_{false};
     std::thread thread_;
 };
@@ -300,9 +302,12 @@ TEST(VirtualInstrumentTest, PacingAsksForBlocksInTimeWithoutUnderrun) {
     ASSERT_TRUE(
         vi.waitFor([](const VirtualInstrument& v) { return v.pacingStats().requests >= 5; }, 3s));
     answerer.stopAndJoin();
+    // The last answer may still be in the pty when the answerer stops: the instrument must have
+    // taken every block before its counts are compared.
+    ASSERT_TRUE(vi.waitForBlocks(answerer.blocksAnswered() + 1, 2s));
+    const auto stats = vi.pacingStats();
     const auto elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    const auto stats = vi.pacingStats();
     EXPECT_EQ(stats.underruns, 0u);
     EXPECT_FALSE(answerer.sawWrongBytes());
     // Request 1 at the first block, 2 when it was half played, one per 0.3 s after that.
