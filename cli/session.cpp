@@ -303,8 +303,7 @@ int Session::open() {
             }
             instrument_ = std::make_unique<vesksim::VirtualInstrument>(*tree_, model);
         } catch (const std::exception& e) {
-            std::fprintf(stderr, "vesk: the virtual instrument could not be started: %s\n",
-                         e.what());
+            refuse(std::string("the virtual instrument could not be started: ") + e.what());
             return kExitFailure;
         }
         vesk::testSetDeviceRoots(tree_->sysRoot().c_str(), tree_->devRoot().c_str());
@@ -318,10 +317,9 @@ int Session::open() {
         RegisterBlockCB(onBlock);
     }
     if (!InitVESK()) {
-        std::fprintf(stderr,
-                     "vesk: no instrument found: none is connected (USB 04D8:000A), or it did "
-                     "not identify itself%s.\n",
-                     options_.useVirtual ? "" : " (try --virtual for the built-in one)");
+        refuse(std::string("no instrument found: none is connected (USB 04D8:000A), or it did "
+                           "not identify itself") +
+               (options_.useVirtual ? "" : " (try --virtual for the built-in one)") + ".");
         return kExitNoInstrument;
     }
     connected_ = true;
@@ -377,7 +375,7 @@ int Session::call(Setting setting, double value) {
             return kExitUsage;
     }
     if (code != 0) {
-        std::fprintf(stderr, "vesk: %s\n", refusalText(setting, value, code).c_str());
+        refuse(refusalText(setting, value, code));
         return kExitRefused;
     }
     return kExitOk;
@@ -386,7 +384,7 @@ int Session::call(Setting setting, double value) {
 int Session::startScan(double start, double stop, int32_t seconds) {
     const int32_t code = SetFreqScanSine(true, start, stop, seconds);
     if (code != 0) {
-        std::fprintf(stderr, "vesk: %s\n", scanRefusalText(start, stop, seconds, code).c_str());
+        refuse(scanRefusalText(start, stop, seconds, code));
         return kExitRefused;
     }
     return kExitOk;
@@ -572,6 +570,7 @@ int Session::finish(int code, const std::string& title) {
                                                  record_.sampleRate));
         }
         summary_.add("exit_code", result);
+        if (result != kExitOk && !lastRefusal().empty()) summary_.add("refusal", lastRefusal());
         printJson(summary_.text());
     }
     return result;

@@ -603,8 +603,8 @@ TEST(VeskJson, InfoAndFunctions) {
               "(2, 'triangle') 12 ['offset', 'leads', 'impedance']\n");
 }
 
-// Scripts get one object on stdout also when the run is refused before connecting, and from
-// subcommands that print no summary of their own.
+// Scripts get one object on stdout also when the run is refused, before connecting or after, and
+// from subcommands that print no summary of their own.
 TEST(VeskJson, RefusalBeforeConnectingIsAnObjectToo) {
     TempDir dir;
     const struct {
@@ -636,6 +636,11 @@ TEST(VeskJson, RefusalBeforeConnectingIsAnObjectToo) {
         EXPECT_THAT(fromJson(dir, r.out, "d.get('refusal')"),
                     c.refusal ? HasSubstr(c.refusal) : HasSubstr("None"));
     }
+    // Refused once connecting was tried: the run's own summary carries the refusal.
+    Result r = run(vesk({"--json", "info"}));
+    EXPECT_EQ(r.exitCode, 3) << r.err;
+    EXPECT_THAT(fromJson(dir, r.out, "d['exit_code'], d['refusal']"),
+                HasSubstr("3 no instrument found"));
 }
 
 // ---- Interruption and progress ------------------------------------------------------------
