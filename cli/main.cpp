@@ -36,11 +36,10 @@ constexpr const char* kExitCodes = R"(Exit codes:
   130  interrupted (Ctrl-C or SIGTERM): the output was stopped and the instrument closed
 vesk sim returns COMMAND's own exit status.)";
 
-// The examples at the foot of each subcommand's help.
 // With --json, the one object for a run that printed none (a refusal before connecting, an
 // argument that could not be read): what was asked, the exit code and the refusal.
 int withJsonObject(bool json, int argc, char** argv, int code) {
-    if (!json || jsonPrinted() || plan::wroteJson()) return code;
+    if (!json || jsonPrinted()) return code;
     std::vector<std::string> asked;
     for (int i = 1; i < argc; ++i) asked.emplace_back(argv[i]);
     JsonObject object;
@@ -50,6 +49,7 @@ int withJsonObject(bool json, int argc, char** argv, int code) {
     return code;
 }
 
+// The examples at the foot of each subcommand's help.
 std::string examples(std::initializer_list<const char*> lines) {
     std::string text = "Examples:";
     for (const char* line : lines) text += std::string("\n  ") + line;
@@ -283,10 +283,8 @@ int main(int argc, char** argv) {
         if (baseline->parsed()) return runBaselineTest(global, mode, baselineOut);
         if (run->parsed()) {
             if (!global.recordPath.empty() || !global.plotPath.empty()) {
-                std::fprintf(
-                    stderr,
-                    "vesk: %s: `vesk run` writes its record, summary and report into --out.\n",
-                    global.recordPath.empty() ? "--plot" : "--record");
+                refuse(std::string(global.recordPath.empty() ? "--plot" : "--record") +
+                       ": `vesk run` writes its record, summary and report into --out.");
                 return kExitUsage;
             }
             runOptions.useVirtual = global.useVirtual;

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "api/test_hooks.h"
+#include "json_output.h"
 #include "settings_text.h"
 #include "vesk_sdk.h"
 #include "virtual_instrument.h"
@@ -47,8 +48,7 @@ constexpr auto kStopWait = 2000ms;  // for a stop made in the block callback to 
 constexpr int32_t kOff = 0, kSine = 1, kUserWaveform = 7;
 
 volatile sig_atomic_t stopSignal = 0;
-FILE* messages = stdout;   // stderr with --json, whose stdout holds one JSON object
-bool jsonWritten = false;  // that object has been written
+FILE* messages = stdout;  // stderr with --json, whose stdout holds one JSON object
 void onStopSignal(int signal) {
     stopSignal = signal;
 }
@@ -500,9 +500,7 @@ void printCheckJson(const CheckedPlan& checked, const Plan& plan, const Capabili
                ", \"line\": " + std::to_string(r.line) + ", \"field\": " + jsonText(r.field) +
                ", \"message\": " + jsonText(r.message) + "}";
     }
-    std::printf("%s]}\n", out.c_str());
-    std::fflush(stdout);
-    jsonWritten = true;
+    printJson(out + "]}");
 }
 
 void printPlan(const CheckedPlan& checked, const std::string& name, double shorten) {
@@ -530,7 +528,7 @@ int runPlanCommand(const RunOptions& options) {
     const std::optional<Plan> plan = parsePlanFile(options.planPath, errors);
     if (!plan) {
         for (const PlanError& e : errors) {
-            std::fprintf(stderr, "vesk: %s: %s\n", options.planPath.c_str(), e.text().c_str());
+            refuse(options.planPath + ": " + e.text());
         }
         return kExitUsage;
     }
@@ -577,8 +575,7 @@ int runPlanCommand(const RunOptions& options) {
             }
             instrument = std::make_unique<vesksim::VirtualInstrument>(*tree, model);
         } catch (const std::exception& e) {
-            std::fprintf(stderr, "vesk: the virtual instrument could not be started: %s\n",
-                         e.what());
+            refuse(std::string("the virtual instrument could not be started: ") + e.what());
             return kExitFailure;
         }
         vesk::testSetDeviceRoots(tree->sysRoot().c_str(), tree->devRoot().c_str());
@@ -587,10 +584,9 @@ int runPlanCommand(const RunOptions& options) {
     RegistConnectCB(onConnect);
     if (!InitVESK()) {
         RegistConnectCB(nullptr);
-        std::fprintf(stderr,
-                     "vesk: no instrument found: none is connected (USB 04D8:000A), or it did not "
-                     "identify itself%s.\n",
-                     options.useVirtual ? "" : " (try --virtual for the built-in one)");
+        refuse(std::string("no instrument found: none is connected (USB 04D8:000A), or it did "
+                           "not identify itself") +
+               (options.useVirtual ? "" : " (try --virtual for the built-in one)") + ".");
         return kExitNoInstrument;
     }
     // The connected model's own limits decide; the check above only refused what no model (or
@@ -626,7 +622,7 @@ int runPlanCommand(const RunOptions& options) {
     std::error_code made;
     std::filesystem::create_directories(outDir, made);
     if (made) {
-        std::fprintf(stderr, "vesk: cannot make the folder %s\n", outDir.c_str());
+        refuse("cannot make the folder " + outDir);
         CloseVESK();
         return kExitFailure;
     }
@@ -692,13 +688,9 @@ int runPlanCommand(const RunOptions& options) {
         std::ifstream summary(jsonPath);
         std::cout << summary.rdbuf();
         std::cout.flush();
-        jsonWritten = true;
+        markJsonPrinted();
     }
     return result;
-}
-
-bool wroteJson() {
-    return jsonWritten;
 }
 
 }  // namespace vesk_cli::plan

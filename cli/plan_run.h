@@ -60,8 +60,6 @@ struct RunRecord {
 constexpr uint16_t kIdleCode = 0xFFFF;  // nothing was sent for this sample
 
 int runPlanCommand(const RunOptions& options);
-// With --json: whether runPlanCommand wrote its object (the check or the summary) on stdout.
-bool wroteJson();
 
 // `text` as a JSON string, quotes included.
 std::string jsonText(const std::string& text);

@@ -43,8 +43,6 @@ constexpr uint8_t kCloseCommand = 0x43;
 
 volatile sig_atomic_t stopSignal = 0;
 std::FILE* messages = stdout;
-std::string refusal;
-bool objectPrinted = false;
 Session* active = nullptr;  // the one session of the process, for the library's callbacks
 
 void onStopSignal(int signal) {
@@ -59,29 +57,6 @@ std::FILE* messageStream() {
 
 void setMessageStream(std::FILE* stream) {
     messages = stream;
-}
-
-void refuse(const std::string& text) {
-    refusal = text;
-    std::fprintf(stderr, "vesk: %s\n", text.c_str());
-}
-
-const std::string& lastRefusal() {
-    return refusal;
-}
-
-void printJson(const std::string& object) {
-    std::printf("%s\n", object.c_str());
-    std::fflush(stdout);
-    objectPrinted = true;
-}
-
-void markJsonPrinted() {
-    objectPrinted = true;
-}
-
-bool jsonPrinted() {
-    return objectPrinted;
 }
 
 void installStopHandlers() {

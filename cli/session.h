@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "json.h"
+#include "json_output.h"
 #include "recorder.h"
 #include "settings_text.h"
 
@@ -44,15 +45,6 @@ struct ScheduledChange {
 // only the JSON object).
 std::FILE* messageStream();
 void setMessageStream(std::FILE* stream);
-
-// Prints "vesk: TEXT" on stderr and keeps TEXT: with --json, a run that ends before any object
-// reached stdout (a refusal before connecting) still gives scripts one object, holding it.
-void refuse(const std::string& text);
-const std::string& lastRefusal();
-// Prints the --json object on stdout, or says that it has been written there.
-void printJson(const std::string& object);
-void markJsonPrinted();
-bool jsonPrinted();
 
 // Installs the Ctrl-C and SIGTERM handlers; true once either has arrived.
 void installStopHandlers();

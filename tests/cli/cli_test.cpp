@@ -623,6 +623,7 @@ TEST(VeskJson, RefusalBeforeConnectingIsAnObjectToo) {
          1,
          "--record /nonexistent/dir/r.csv cannot be written"},
         {{"--json", "inspect", "/nonexistent/r.edf"}, 5, "cannot be opened"},
+        {{"--json", "run", "/nonexistent/plan.toml"}, 2, "cannot read the plan file"},
         {{"--json", "convert", VESK_DEMO_EDF, dir.file("out.txt"), "--signal", "0"}, 0, nullptr},
     };
     for (const auto& c : cases) {
