@@ -1,5 +1,4 @@
 // The traceable outputs of a run: the EDF+ stimulus record, the JSON summary and the HTML report.
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 #include <fstream>
 
 #include "plan_run.h"
+#include "plot.h"
 
 namespace vesk_cli::plan {
 
@@ -401,27 +401,9 @@ bool writeHtmlReport(const RunRecord& r, const std::string& summaryPath,
             return false;
         }
     }
-    // Debian's own interpreter first: python3-matplotlib and python3-numpy install into it.
-    const char* interpreters[] = {"/usr/bin/python3", "python3"};
-    bool ran = false, ok = false;
-    for (const char* python : interpreters) {
-        std::vector<const char*> argv = {
-            python,           "-c",   kReportScript, summaryPath.c_str(), samplesPath.c_str(),
-            htmlPath.c_str(), nullptr};
-        const pid_t pid = ::fork();
-        if (pid < 0) break;
-        if (pid == 0) {
-            ::execvp(python, const_cast<char* const*>(argv.data()));
-            ::_exit(127);
-        }
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0) {
-        }
-        if (WIFEXITED(status) && WEXITSTATUS(status) == 127) continue;
-        ran = true;
-        ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-        break;
-    }
+    const int status = runPythonScript(kReportScript, {summaryPath, samplesPath, htmlPath});
+    const bool ran = status >= 0;
+    const bool ok = status == 0;
     ::unlink(samplesPath.c_str());
     if (!ok) {
         error = ran ? "the report could not be drawn (are python3-matplotlib and python3-numpy "

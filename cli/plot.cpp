@@ -66,15 +66,14 @@ fig.savefig(target)
 
 }  // namespace
 
-bool plotCsv(const std::string& csvPath, const std::string& pngPath, const std::string& title,
-             std::string& error) {
-    // Debian's own interpreter first: it is the one python3-matplotlib installs into.
+int runPythonScript(const char* script, const std::vector<std::string>& args) {
     const char* interpreters[] = {"/usr/bin/python3", "python3"};
     for (const char* python : interpreters) {
         // Built before fork: the child of a threaded process only calls exec.
-        std::vector<const char*> argv = {
-            python, "-c", kPlotScript, csvPath.c_str(), pngPath.c_str(), title.c_str(), nullptr};
-        pid_t pid = ::fork();
+        std::vector<const char*> argv = {python, "-c", script};
+        for (const std::string& arg : args) argv.push_back(arg.c_str());
+        argv.push_back(nullptr);
+        const pid_t pid = ::fork();
         if (pid < 0) break;
         if (pid == 0) {
             ::execvp(python, const_cast<char* const*>(argv.data()));
@@ -83,14 +82,18 @@ bool plotCsv(const std::string& csvPath, const std::string& pngPath, const std::
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0) {
         }
-        if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
-        if (!(WIFEXITED(status) && WEXITSTATUS(status) == 127)) {
-            error = std::string("plotting with ") + python +
-                    " failed (is python3-matplotlib installed?)";
-            return false;
-        }
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 127) continue;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
     }
-    error = "python3 was not found; install python3-matplotlib to plot";
+    return -1;
+}
+
+bool plotCsv(const std::string& csvPath, const std::string& pngPath, const std::string& title,
+             std::string& error) {
+    const int status = runPythonScript(kPlotScript, {csvPath, pngPath, title});
+    if (status == 0) return true;
+    error = status < 0 ? "python3 was not found; install python3-matplotlib to plot"
+                       : "plotting failed (is python3-matplotlib installed?)";
     return false;
 }
 
