@@ -21,21 +21,13 @@
 #include <thread>
 
 #include "api/test_hooks.h"
+#include "process_cpu.h"
 #include "vesk_sdk.h"
 #include "virtual_instrument.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-double cpuSeconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    auto seconds = [](const timeval& t) {
-        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
-    };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
 
 // CPU nanoseconds of each of this process's threads by name (the library names its threads
 // vesk-receive, vesk-writer and vesk-monitor), from the scheduler's own account.

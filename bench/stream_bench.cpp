@@ -14,19 +14,11 @@
 #include <vector>
 
 #include "api/test_hooks.h"
+#include "process_cpu.h"
 #include "vesk_sdk.h"
 #include "virtual_instrument.h"
 
 namespace {
-
-double cpuSeconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    auto seconds = [](const timeval& t) {
-        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
-    };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
 
 double percentile(std::vector<double> values, double p) {
     if (values.empty()) return 0.0;
