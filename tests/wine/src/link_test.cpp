@@ -121,6 +121,8 @@ TEST_F(LinkTest, UnplugDropsTheLinkOnce) {
     EXPECT_EQ(drops.load(), 1);
 }
 
+// The monitor thread creates its window after the connection; a process's first window under
+// Wine can wait for the desktop process to start, seconds on a busy machine.
 HWND findMonitorWindow() {
     HWND window = nullptr;
     waitUntil(
@@ -128,7 +130,7 @@ HWND findMonitorWindow() {
             window = FindWindowW(L"MsgMonitorWndKOLT5", L"title");
             return window != nullptr;
         },
-        5000ms);
+        20000ms);
     return window;
 }
 
