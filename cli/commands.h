@@ -22,7 +22,7 @@ int runInfo(const GlobalOptions& global);
 // Lists every output function: API number, name, description and the settings it reads.
 int runFunctions(const GlobalOptions& global);
 int runPlay(const GlobalOptions& global, const std::string& function, const OutputOptions& out);
-// With format "auto" any recording through LoadWaveformFile; "txt", "bin", "edf" the specified
+// With format "auto" any recording through LoadWaveformFile; "txt", "bin", "edf" the EEG
 // loaders (the signal then an index).
 int runLoad(const GlobalOptions& global, const std::string& path,
             const RecordingSelection& selection, const std::string& format,

@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
     addSelectionOptions(load, selection);
     load->add_option("--format", format,
                      "auto (by content, then extension, at the file's true rate), or the "
-                     "specified loaders: txt, bin, edf (samples per record as the rate)")
+                     "EEG loaders: txt, bin, edf (samples per record as the rate)")
         ->check(CLI::IsMember({"auto", "txt", "bin", "edf"}));
     addOutputOptions(load, loadOut, true);
     load->footer(examples({"vesk --virtual load data/wfdb/100.hea --signal MLII --duration 10",

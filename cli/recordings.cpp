@@ -244,7 +244,7 @@ int32_t loadRecording(const std::string& path, const RecordingSelection& selecti
     std::vector<VeskSignalInfo> signals;
     if (!describe(path, signals, message)) {
         // Content the library does not recognise still loads as the command always took it:
-        // the specified loaders, chosen by extension, then by content (binary when not text).
+        // the EEG loaders, chosen by extension, then by content (binary when not text).
         if (message.find("in no known format") != std::string::npos) {
             std::string kind;
             int index = 0;

@@ -201,7 +201,7 @@ bool looksLikeTable(const std::vector<std::string>& lines) {
     return !isDecimalText(splitWords(first).empty() ? "" : splitWords(first)[0]);
 }
 
-bool looksLikeSpecifiedText(const std::vector<std::string>& lines) {
+bool looksLikeEegText(const std::vector<std::string>& lines) {
     if (lines.size() < 2) return false;
     const std::vector<std::string> rate = splitWords(lines[0]);
     const std::vector<std::string> count = splitWords(lines[1]);
@@ -237,7 +237,7 @@ SignalFormat detectSignalFormat(Path16& path) {
     if (head.size() >= 8 && head.compare(0, 8, "0       ") == 0) return SignalFormat::Edf;
     if (head.size() >= 2 && static_cast<unsigned char>(head[0]) == 0xFF &&
         static_cast<unsigned char>(head[1]) == 0xFE) {
-        return SignalFormat::Text;  // UTF-16 text of the specified format
+        return SignalFormat::Text;  // UTF-16 text of the EEG text format
     }
     const bool text = std::none_of(head.begin(), head.end(), [](char c) {
         const auto u = static_cast<unsigned char>(c);
@@ -245,7 +245,7 @@ SignalFormat detectSignalFormat(Path16& path) {
     });
     if (text) {
         const std::vector<std::string> lines = meaningfulLines(head, cut);
-        if (looksLikeSpecifiedText(lines)) return SignalFormat::Text;
+        if (looksLikeEegText(lines)) return SignalFormat::Text;
         if (looksLikeWfdbHeader(lines)) return SignalFormat::Wfdb;
         if (looksLikeTable(lines)) return SignalFormat::Csv;
     }

@@ -89,8 +89,8 @@ SignalFile describeEdf(const Path16& path);  // EDF, EDF+, BDF, BDF+
 void readEdf(const Path16& path, int32_t signal, const SampleSpan& span, double* out);
 SignalFile describeCsv(const Path16& path);
 void readCsv(const Path16& path, int32_t signal, const SampleSpan& span, double* out);
-SignalFile describeSpecified(const Path16& path, SignalFormat format);  // Text or Binary
-void readSpecified(const Path16& path, SignalFormat format, const SampleSpan& span, double* out);
+SignalFile describeEegFormat(const Path16& path, SignalFormat format);  // Text or Binary
+void readEegFormat(const Path16& path, SignalFormat format, const SampleSpan& span, double* out);
 
 // The calling thread's text about its last load (LoadWaveformSamples sets it too).
 void setLastLoadError(std::string text);

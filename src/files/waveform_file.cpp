@@ -48,7 +48,7 @@ OpenedFile describe(const vesk_char16* given) {
             break;
         case SignalFormat::Text:
         case SignalFormat::Binary:
-            opened.file = describeSpecified(opened.path, format);
+            opened.file = describeEegFormat(opened.path, format);
             break;
     }
     return opened;
@@ -182,7 +182,7 @@ void readSelection(const Selection& s, double* out) {
             break;
         case SignalFormat::Text:
         case SignalFormat::Binary:
-            readSpecified(path, s.opened.file.format, s.span, out);
+            readEegFormat(path, s.opened.file.format, s.span, out);
             break;
     }
 }

@@ -1,5 +1,5 @@
 // `vesk inspect`, `vesk load` of any recording and `vesk convert`: the table of signals, the
-// selection of a signal and a span, and converted files that load back, through the specified
+// selection of a signal and a span, and converted files that load back, through the EEG
 // loaders too, to the values of the original.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -78,7 +78,7 @@ TEST(VeskConvert, EveryTargetLoadsBackToTheOriginal) {
             ASSERT_NEAR(back[i], original[i], 0.1) << "sample " << i;
         }
     }
-    // The EDF+ has 1-second records, so the specified loader plays it at the same rate.
+    // The EDF+ has 1-second records, so the EEG loader plays it at the same rate.
     const std::u16string edf = std::filesystem::path(dir.file("mlii.edf")).u16string();
     EXPECT_EQ(LoadEEGedf(edf.c_str(), 0), 3600);
 }

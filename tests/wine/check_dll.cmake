@@ -1,6 +1,6 @@
 cmake_minimum_required(VERSION 3.25)
 # Reads the export and import tables of a DLL with objdump -p: the exports must be exactly the
-# names in EXPECTED (the specified exports) plus EXTENSION (the extension family), and every
+# names in EXPECTED (the core exports) plus EXTENSION (the extension family), and every
 # imported DLL must be one that Windows itself provides, so that the DLL runs without a compiler
 # runtime (libstdc++, libgcc, winpthread) beside it.
 set(SYSTEM_DLLS KERNEL32.dll USER32.dll SETUPAPI.dll ole32.dll msvcrt.dll ADVAPI32.dll)
@@ -28,12 +28,12 @@ foreach(line IN LISTS lines)
 endforeach()
 
 file(STRINGS ${EXPECTED} expected)
-# The extension family, listed apart from the specified exports; each name belongs to one list.
+# The extension family, listed apart from the core exports; each name belongs to one list.
 if(DEFINED EXTENSION)
   file(STRINGS ${EXTENSION} extension)
   foreach(name IN LISTS extension)
     if(name IN_LIST expected)
-      message(FATAL_ERROR "${name} is listed both as specified and as an extension")
+      message(FATAL_ERROR "${name} is listed both as a core export and as an extension")
     endif()
   endforeach()
   list(APPEND expected ${extension})

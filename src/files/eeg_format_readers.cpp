@@ -98,7 +98,7 @@ double limited(double v) {
 
 }  // namespace
 
-SignalFile describeSpecified(const Path16& path, SignalFormat format) {
+SignalFile describeEegFormat(const Path16& path, SignalFormat format) {
     double rate = 0.0;
     auto any = [](double) { return true; };
     const int64_t count =
@@ -113,7 +113,7 @@ SignalFile describeSpecified(const Path16& path, SignalFormat format) {
     return file;
 }
 
-void readSpecified(const Path16& path, SignalFormat format, const SampleSpan& span, double* out) {
+void readEegFormat(const Path16& path, SignalFormat format, const SampleSpan& span, double* out) {
     double rate = 0.0;
     int64_t at = 0;
     const int64_t end = span.first + span.count;
