@@ -7,6 +7,7 @@
 #include <ctime>
 #include <fstream>
 
+#include "json.h"
 #include "plan_run.h"
 #include "plot.h"
 
@@ -55,35 +56,7 @@ void put16(std::string& out, int value) {
 }
 
 std::string jsonString(const std::string& s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (c < 0x20) {
-                    char t[8];
-                    std::snprintf(t, sizeof t, "\\u%04x", c);
-                    out += t;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    return out + "\"";
+    return JsonObject::quote(s);
 }
 
 std::string jsonNumber(double v) {
